@@ -1,0 +1,9 @@
+#pragma once
+
+// Settings the browser engine of the HTML views needs before the application
+// object exists.
+void PrepareHtmlViews();
+
+// Where the window's fonts "Tahoma" and "Segoe UI" are missing, names fonts of
+// similar width to stand in for them, so the texts fit their controls.
+void UseFallbackFonts();

@@ -1,0 +1,23 @@
+// Runs in the view's own script world, apart from the page, whose scripts are
+// off. It turns a left click on a link into a report to the program and keeps
+// the view from following the link.
+(function () {
+    var bridge = null;
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+        bridge = channel.objects.linkBridge;
+    });
+    document.addEventListener('click', function (event) {
+        if (event.button !== 0)
+            return;
+        var start = event.target;
+        if (start && start.nodeType !== Node.ELEMENT_NODE)
+            start = start.parentElement;
+        var link = start ? start.closest('a') : null;
+        if (!link)
+            return;
+        event.preventDefault();
+        event.stopPropagation();
+        if (bridge)
+            bridge.linkClicked(link.getAttribute('href') || '');
+    }, true);
+})();

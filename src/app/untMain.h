@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <memory>
+
+namespace Ui {
+class TForm1;
+}
+class TForm2;
+
+// The folder of the executable, ending in exactly one "/". Set when the main
+// window is created.
+extern QString AppDir;
+// The mode of the check started last: false for an e-mail address, true for a
+// password in either form.
+extern bool CheckingPassword;
+
+// The folder part of an executable's full path with exactly one trailing "/";
+// a file at the root of the file system gives the root itself.
+QString ExecutableFolder(const QString &executablePath);
+
+// The start-page block shown under the page template until the first check.
+QString StartPageLine();
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // The help dialog, created hidden at start-up; the main window owns it.
+    void SetForm2(TForm2 *form2);
+    TForm2 *Form2() const { return FForm2; }
+
+    Ui::TForm1 &Controls() { return *ui; }
+
+    // The result page shows the bare template.
+    void ResetPageToTemplate();
+    void ShowBusyIndicator(bool visible);
+
+public slots:
+    void rd1Click(QObject *Sender);
+    void rd2Click(QObject *Sender);
+    void lblHashClick(QObject *Sender);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void FormCreate();
+    void ShowStartPage();
+
+    std::unique_ptr<Ui::TForm1> ui;
+    TForm2 *FForm2 = nullptr;
+};

@@ -4,7 +4,10 @@
 //
 //   startup_bench [--screenshot FILE.png]
 //
-// Prints one line: "startup_ms=<ms> peak_rss_mb=<MB>".
+// Prints one line: "startup_ms=<ms> peak_pss_mb=<MB> peak_rss_sum_mb=<MB>".
+// PSS splits each shared page among the processes that map it, so its sum is
+// the memory the program occupies; the plain RSS sum counts the engine's
+// shared library pages once per helper process and overstates it.
 
 #include "Startup.h"
 #include "THtPanel.h"
@@ -19,20 +22,33 @@
 #include <QFile>
 #include <QImage>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
-// Resident set of a process and all of its descendants, in kB.
-long TreeResidentKb(pid_t pid)
+struct Memory {
+    long rssKb = 0; // resident pages, shared ones counted in every process
+    long pssKb = 0; // resident pages, shared ones split among their processes
+};
+
+// Memory of a process and all of its descendants.
+Memory TreeMemory(pid_t pid)
 {
-    long total = 0;
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                total += line.mid(6).trimmed().split(' ').value(0).toLong();
+    Memory total;
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (rollup.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : rollup.readAll().split('\n')) {
+            const long kb = line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toLong();
+            if (line.startsWith("Rss:"))
+                total.rssKb += kb;
+            else if (line.startsWith("Pss:"))
+                total.pssKb += kb;
         }
     }
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
@@ -41,8 +57,11 @@ long TreeResidentKb(pid_t pid)
         if (!children.open(QIODevice::ReadOnly))
             continue;
         for (const QByteArray &child : children.readAll().split(' ')) {
-            if (!child.trimmed().isEmpty())
-                total += TreeResidentKb(child.trimmed().toInt());
+            if (child.trimmed().isEmpty())
+                continue;
+            const Memory sub = TreeMemory(child.trimmed().toInt());
+            total.rssKb += sub.rssKb;
+            total.pssKb += sub.pssKb;
         }
     }
     return total;
@@ -74,16 +93,31 @@ int main(int argc, char *argv[])
     form1.SetForm2(new TForm2(&form1));
     form1.show();
 
-    long peakKb = 0;
+    // Memory is sampled on a thread of its own: reading the helpers' page
+    // tables takes milliseconds that must not delay the window.
+    std::atomic<bool> sampling{true};
+    Memory peak;
+    std::mutex peakLock;
+    std::thread sampler([&] {
+        while (sampling) {
+            const Memory now = TreeMemory(getpid());
+            {
+                const std::lock_guard<std::mutex> hold(peakLock);
+                peak.rssKb = std::max(peak.rssKb, now.rssKb);
+                peak.pssKb = std::max(peak.pssKb, now.pssKb);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
     qint64 paintedMs = -1;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        peakKb = qMax(peakKb, TreeResidentKb(getpid()));
         if (paintedMs < 0 && ShowsStartPage(form1.Controls().HtPanel1->grab().toImage())) {
             paintedMs = clock.elapsed();
-            // Let the engine settle, then take the memory figure once more.
+            poll.stop();
+            // Let the engine settle so the memory figure covers the shown page.
             QTimer::singleShot(500, &application, [&] {
-                peakKb = qMax(peakKb, TreeResidentKb(getpid()));
                 if (!screenshot.isEmpty())
                     form1.grab().save(screenshot);
                 application.quit();
@@ -95,11 +129,13 @@ int main(int argc, char *argv[])
     poll.start(5);
 
     const int code = application.exec();
+    sampling = false;
+    sampler.join();
     if (code != 0 || paintedMs < 0) {
         std::fprintf(stderr, "the start page was not painted within 30 s\n");
         return 1;
     }
-    std::printf("startup_ms=%lld peak_rss_mb=%.1f\n", static_cast<long long>(paintedMs),
-                peakKb / 1024.0);
+    std::printf("startup_ms=%lld peak_pss_mb=%.1f peak_rss_sum_mb=%.1f\n",
+                static_cast<long long>(paintedMs), peak.pssKb / 1024.0, peak.rssKb / 1024.0);
     return 0;
 }

@@ -16,8 +16,14 @@ void PrepareHtmlViews()
 #ifdef Q_OS_UNIX
     // The engine's sandbox refuses to run as root; the views run no page
     // scripts and load nothing from the network, so they do without it there.
-    if (geteuid() == 0)
+    // Without a sandbox the engine needs no zygote helpers either, which
+    // saves two processes at start.
+    if (geteuid() == 0) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        if (!flags.contains("--no-zygote"))
+            qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.append(flags.isEmpty() ? "" : " ").append("--no-zygote"));
+    }
 #endif
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     THtPanel::RegisterPageScheme();

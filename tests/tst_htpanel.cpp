@@ -1,0 +1,161 @@
+// The result view shows pages that come from an outside service: these tests
+// hold it to running no page script, loading nothing from the network and
+// never following a link, while links are still reported and local pictures
+// and pages of any size still show.
+
+#include "AppTestMain.h"
+#include "HtmlViewProbe.h"
+#include "LocalHttpServer.h"
+#include "THtPanel.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace HtmlViewProbe;
+
+class TestHtPanel : public QObject {
+    Q_OBJECT
+
+private:
+    // Shows a panel with the given page and waits until it has loaded.
+    static bool Show(THtPanel &panel, const QString &html)
+    {
+        panel.resize(600, 400);
+        panel.show();
+        QSignalSpy loaded(&panel, &THtPanel::PageLoaded);
+        panel.HTML().SetText(html);
+        return WaitForLoad(loaded) && loaded.first().first().toBool();
+    }
+
+private slots:
+    void everyChangeRendersAndABracketRendersOnce()
+    {
+        THtPanel panel;
+        const int before = panel.RenderCount();
+        panel.HTML().Add(QStringLiteral("<p>a</p>"));
+        panel.HTML().Add(QStringLiteral("<p>b</p>"));
+        QCOMPARE(panel.RenderCount(), before + 2);
+
+        panel.HTML().BeginUpdate();
+        for (int i = 0; i < 50; ++i)
+            panel.HTML().Add(QStringLiteral("<p>%1</p>").arg(i));
+        QCOMPARE(panel.RenderCount(), before + 2);
+        panel.HTML().EndUpdate();
+        QCOMPARE(panel.RenderCount(), before + 3);
+    }
+
+    void pageTextIsWhatTheListHolds()
+    {
+        THtPanel panel;
+        QVERIFY(Show(panel, QStringLiteral("<html><body><p id=x>Grüße €</p></body></html>")));
+        QCOMPARE(Evaluate(panel, QStringLiteral("document.getElementById('x').textContent")).toString(),
+                 QStringLiteral("Grüße €"));
+    }
+
+    void leftClickOnLinkIsReportedAndNotFollowed_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("https") << "<a id=l href='https://example.com/a b'>x</a>"
+                               << "https://example.com/a b";
+        QTest::newRow("capital scheme") << "<a id=l href='HTTPS://Example.COM/'>x</a>"
+                                        << "HTTPS://Example.COM/";
+        QTest::newRow("new window") << "<a id=l href='http://example.com/' target='_blank'>x</a>"
+                                    << "http://example.com/";
+        QTest::newRow("relative") << "<a id=l href='info.html'>x</a>" << "info.html";
+        QTest::newRow("no href") << "<a id=l>x</a>" << "";
+        QTest::newRow("text inside link") << "<a href='https://example.com/'><b id=l>bold</b></a>"
+                                          << "https://example.com/";
+    }
+    void leftClickOnLinkIsReportedAndNotFollowed()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, target);
+        THtPanel panel;
+        QVERIFY(Show(panel, QStringLiteral("<html><body><p>") + link + QStringLiteral("</p></body></html>")));
+        const QUrl page = panel.Page()->url();
+        QSignalSpy clicked(&panel, &THtPanel::OnUrlClick);
+        QSignalSpy loaded(&panel, &THtPanel::PageLoaded);
+
+        QTest::mouseClick(InputWidget(panel), Qt::LeftButton, {}, CentreOf(panel, QStringLiteral("l")));
+        QVERIFY(clicked.wait(5000));
+        QCOMPARE(clicked.count(), 1);
+        QCOMPARE(clicked.first().first().toString(), target);
+
+        QTest::qWait(300);
+        QCOMPARE(panel.Page()->url(), page);
+        QCOMPARE(loaded.count(), 0);
+        QVERIFY(Evaluate(panel, QStringLiteral("document.getElementById('l') !== null")).toBool());
+    }
+
+    void rightClickOnLinkDoesNothing()
+    {
+        THtPanel panel;
+        QVERIFY(Show(panel, QStringLiteral("<a id=l href='https://example.com/'>link</a>")));
+        QSignalSpy clicked(&panel, &THtPanel::OnUrlClick);
+        QTest::mouseClick(InputWidget(panel), Qt::RightButton, {}, CentreOf(panel, QStringLiteral("l")));
+        QTest::qWait(500);
+        QCOMPARE(clicked.count(), 0);
+        QCOMPARE(panel.View()->contextMenuPolicy(), Qt::NoContextMenu);
+    }
+
+    void pageScriptsDoNotRun()
+    {
+        THtPanel panel;
+        QVERIFY(Show(panel, QStringLiteral(
+                                "<html><head><title>before</title></head><body>"
+                                "<script>document.title = 'ran'; document.body.setAttribute('data-ran', '1');</script>"
+                                "<img id=i src=\"data:,\" onerror=\"document.body.setAttribute('data-ran', '2')\">"
+                                "</body></html>")));
+        QTest::qWait(200);
+        QCOMPARE(panel.Page()->title(), QStringLiteral("before"));
+        QVERIFY(Evaluate(panel, QStringLiteral("document.body.getAttribute('data-ran') === null")).toBool());
+    }
+
+    void nothingIsLoadedFromTheNetwork()
+    {
+        LocalHttpServer server;
+        const QString base = QString::fromStdString(server.Base());
+        THtPanel panel;
+        QVERIFY(Show(panel, QStringLiteral(
+                                "<html><head><link rel=stylesheet href=\"%1/style.css\">"
+                                "<style>body { background: url(%1/back.png) }</style></head><body>"
+                                "<img src=\"%1/logo.png\"><iframe src=\"%1/frame.html\"></iframe>"
+                                "<video src=\"%1/clip.mp4\" autoplay></video>"
+                                "<meta http-equiv=\"refresh\" content=\"0; url=%1/next.html\">"
+                                "<form id=f action=\"%1/send\"><input name=q value=1></form>"
+                                "</body></html>")
+                                .arg(base)));
+        QTest::qWait(1500);
+        QCOMPARE(server.Requests(), 0);
+        QVERIFY(panel.Page()->url().scheme() != QLatin1String("http"));
+    }
+
+    void localPicturesShow()
+    {
+        const QString picture = QFINDTESTDATA("../src/app/pictures/logo.png");
+        QVERIFY(!picture.isEmpty());
+        THtPanel panel;
+        QVERIFY(Show(panel, QStringLiteral("<img id=i src=\"%1\">").arg(QFileInfo(picture).absoluteFilePath())));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            Evaluate(panel, QStringLiteral("document.getElementById('i').naturalWidth")).toInt(), 160, 5000);
+    }
+
+    void pagesOfAnySizeRender()
+    {
+        // Well beyond the 2 MB that a page handed over as a data address may have.
+        QString html = QStringLiteral("<html><body>");
+        const QString row = QStringLiteral("<p>%1</p>").arg(QString(100, QLatin1Char('x')));
+        while (html.size() < 3 * 1024 * 1024)
+            html += row;
+        html += QStringLiteral("<p id=last>end</p></body></html>");
+        THtPanel panel;
+        QVERIFY(Show(panel, html));
+        QCOMPARE(Evaluate(panel, QStringLiteral("document.getElementById('last').textContent")).toString(),
+                 QStringLiteral("end"));
+    }
+};
+
+LEKMORA_APP_TEST_MAIN(TestHtPanel)
+#include "tst_htpanel.moc"

@@ -1,0 +1,447 @@
+#include "AppTestMain.h"
+#include "HtmlViewProbe.h"
+#include "THtLabel.h"
+#include "THtPanel.h"
+#include "TImage.h"
+#include "Unit2.h"
+#include "VisualStyle.h"
+#include "ui_untMain.h"
+#include "untMain.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMovie>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+using namespace HtmlViewProbe;
+
+namespace {
+
+const QStringList TemplateLines = {
+    R"(<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01//EN")",
+    R"("http://www.w3.org/TR/html4/strict.dtd">)",
+    "<html lang=en>",
+    "<head>",
+    "",
+    "<style>",
+    "body {font-family: Calibri,Helvetica,Arial,sans-serif; margin: 0; color:#000;font-size: 16px;}",
+    "h1, h2 {color: #fff}",
+    ".banner {background:linear-gradient(135deg,#320f0f 0,#7B2929 100%); color:#fff; padding: 10px 10px 10px 15px;}",
+    ".banner p {font-size: 1.2em;}",
+    "a {border-bottom-color: #a65c5c; color: #fff;}",
+    "a, a:link, a:visited {",
+    "  outline: none;",
+    "  text-decoration: none;",
+    "  border-bottom: 1px solid #a65c5c;",
+    "  border-bottom-color: rgb(166, 92, 92);",
+    "  color: #d3d3d3;",
+    "}",
+    "td, th {border: solid #abc 1px; padding: 3 3;color:#fff;}",
+    "th {resize: horizontal; draggable: true}",
+    "table {border-collapse: collapse; font-size: 1.1em; color:#fff}",
+    ".pwnedRow {background:linear-gradient(135deg,#320f0f 0,#7B2929 100%); font-size: 1.1em;}",
+    ".pwnedRow p {font-size: 1.1em;}",
+    ".noPwnage {background: linear-gradient(135deg,#0f3212 0,#348f38 100%);color:#fff;text-align: center;}",
+    ".startpage {background: linear-gradient(to bottom, #88bfe8 0%,#70b0e0 100%); color:#000;text-align: center;font-size: 1.2em; padding: 10px 10px 10px 15px;}",
+    ".pwnTitle {padding:20px 0;}",
+    " </style>",
+    "</head>",
+    " <body>",
+};
+
+const QString StartPage = QStringLiteral(
+    "<div class=\"startpage\"><p>Über 700 Millionen gestohlene Log-in-Daten kursieren im Internet. "
+    "Ob Ihr Log-in dabei ist, prüfen Sie mit diesem Tool. Sie können herausfinden, ob Ihre "
+    "E-Mail-Adresse oder ein von Ihnen genutztes Passwort in den gestohlenen Datensätzen "
+    "enthalten ist.</p></div>");
+
+bool Near(const QColor &actual, const QColor &expected, int tolerance = 6)
+{
+    return qAbs(actual.red() - expected.red()) <= tolerance &&
+           qAbs(actual.green() - expected.green()) <= tolerance &&
+           qAbs(actual.blue() - expected.blue()) <= tolerance;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TForm1> form;
+    Ui::TForm1 *ui = nullptr;
+
+    // The widget with keyboard focus, or the HTML view that contains it.
+    QWidget *FocusOwner() const
+    {
+        QWidget *focus = QApplication::focusWidget();
+        return focus && ui->HtPanel1->isAncestorOf(focus) ? ui->HtPanel1 : focus;
+    }
+
+private slots:
+    void init()
+    {
+        form = std::make_unique<TForm1>();
+        form->SetForm2(new TForm2(form.get()));
+        ui = &form->Controls();
+    }
+    void cleanup()
+    {
+        form.reset();
+        ui = nullptr;
+    }
+
+    void windowAndBands()
+    {
+        QCOMPARE(form->windowTitle(), QStringLiteral("Brenvik Lekmora v1.2"));
+        QCOMPARE(form->size(), QSize(850, 613));
+        QCOMPARE(form->font().family(), QStringLiteral("Tahoma"));
+        QCOMPARE(form->font().pointSize(), 8);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QCOMPARE(ui->Panel4->geometry(), QRect(0, 0, 850, 81));
+        QCOMPARE(ui->Panel2->geometry(), QRect(0, 81, 850, 75));
+        QCOMPARE(ui->Panel3->geometry(), QRect(0, 156, 850, 438));
+        QCOMPARE(ui->StatusBarMain->geometry(), QRect(0, 594, 850, 19));
+        QCOMPARE(ui->HtPanel1->size(), QSize(848, 436));
+        QCOMPARE(ui->StatusBarMain->currentMessage(), QString());
+
+        // Growing the window grows only the result area; the busy indicator keeps its place.
+        form->resize(1000, 800);
+        QTRY_COMPARE(ui->Panel3->height(), 800 - 81 - 75 - 19);
+        QCOMPARE(ui->Panel4->height(), 81);
+        QCOMPARE(ui->Panel2->height(), 75);
+        QCOMPARE(ui->StatusBarMain->height(), 19);
+        QCOMPARE(ui->HtPanel1->size(), QSize(998, ui->Panel3->height() - 2));
+        QCOMPARE(ui->Panel6->pos(), QPoint(341, 38));
+        QCOMPARE(ui->Panel6->parentWidget(), ui->Panel3);
+    }
+
+    void controls_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("band");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("hidden");
+
+        QTest::newRow("Image1") << "Image1" << "TImage" << "Panel4" << QRect(16, 24, 169, 41) << "" << true << false;
+        QTest::newRow("Label5") << "Label5" << "QLabel" << "Panel4" << QRect(188, 24, 225, 45) << "Lekmora" << true << false;
+        QTest::newRow("rd1") << "rd1" << "QRadioButton" << "Panel2" << QRect(15, 17, 113, 17) << "E-Mail prüfen" << true << false;
+        QTest::newRow("rd2") << "rd2" << "QRadioButton" << "Panel2" << QRect(16, 40, 113, 17) << "Passwort prüfen" << true << false;
+        QTest::newRow("chkUseHash") << "chkUseHash" << "QCheckBox" << "Panel2" << QRect(140, 15, 14, 17) << "" << false << false;
+        QTest::newRow("lblHash") << "lblHash" << "TClickLabel" << "Panel2" << QRect(164, 15, 190, 16) << "Passwort als Hash senden (sha1)" << false << false;
+        QTest::newRow("edtToCheck") << "edtToCheck" << "QLineEdit" << "Panel2" << QRect(141, 38, 267, 21) << "" << true << false;
+        QTest::newRow("btnCheck") << "btnCheck" << "QPushButton" << "Panel2" << QRect(426, 17, 145, 43) << "Prüfung starten" << true << false;
+        QTest::newRow("Label2") << "Label2" << "QLabel" << "Panel2" << QRect(590, 6, 187, 32) << "Weitere Tests in einem externen Browser starten:" << true << false;
+        QTest::newRow("cmbOnline") << "cmbOnline" << "QComboBox" << "Panel2" << QRect(590, 40, 189, 21) << "Bitte auswählen..." << true << false;
+        QTest::newRow("edtApiURL") << "edtApiURL" << "QLineEdit" << "Panel2" << QRect(405, 6, 121, 21) << "https://breach-lookup.example/api/v2/" << true << true;
+        QTest::newRow("MemoTemplate") << "MemoTemplate" << "QPlainTextEdit" << "Panel2" << QRect() << "" << true << true;
+        QTest::newRow("HtPanel1") << "HtPanel1" << "THtPanel" << "Panel3" << QRect(1, 1, 848, 436) << "" << true << false;
+        QTest::newRow("Panel6") << "Panel6" << "QFrame" << "Panel3" << QRect(341, 38, 185, 97) << "" << true << true;
+        QTest::newRow("HtLabel1") << "HtLabel1" << "THtLabel" << "Panel6" << QRect(65, 15, 37, 37) << "" << true << true;
+        QTest::newRow("Image2") << "Image2" << "TImage" << "Panel3" << QRect() << "" << true << true;
+        QTest::newRow("StatusBarMain") << "StatusBarMain" << "QStatusBar" << "Panel1" << QRect() << "" << true << false;
+    }
+    void controls()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(QString, band);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, text);
+        QFETCH(bool, enabled);
+        QFETCH(bool, hidden);
+
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        auto *widget = form->findChild<QWidget *>(name);
+        QVERIFY(widget);
+        QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), kind);
+        QCOMPARE(widget->parentWidget()->objectName(), band);
+        if (geometry.isValid())
+            QCOMPARE(widget->geometry(), geometry);
+        QCOMPARE(widget->isEnabled(), enabled);
+        QCOMPARE(widget->isHidden(), hidden);
+
+        QString shown;
+        if (auto *button = qobject_cast<QAbstractButton *>(widget))
+            shown = button->text();
+        else if (auto *label = qobject_cast<QLabel *>(widget))
+            shown = label->text();
+        else if (auto *edit = qobject_cast<QLineEdit *>(widget))
+            shown = edit->text();
+        else if (auto *combo = qobject_cast<QComboBox *>(widget))
+            shown = combo->currentText();
+        QCOMPARE(shown, text);
+    }
+
+    void controlDetails()
+    {
+        QVERIFY(ui->rd1->isChecked());
+        QVERIFY(!ui->rd2->isChecked());
+        QVERIFY(!ui->chkUseHash->isChecked());
+        QVERIFY(ui->chkUseHash->text().isEmpty());
+        QCOMPARE(ui->edtToCheck->placeholderText(), QStringLiteral("E-Mail-Adresse oder Passwort eingeben..."));
+        QVERIFY(ui->btnCheck->isDefault());
+        QVERIFY(ui->Label2->wordWrap());
+        QVERIFY(ui->cmbOnline->isEditable());
+        QCOMPARE(ui->cmbOnline->currentIndex(), 0);
+        QCOMPARE(ui->Label5->font().family(), QStringLiteral("Segoe UI"));
+        QCOMPARE(ui->Label5->font().pointSize(), 24);
+        for (QWidget *label : {static_cast<QWidget *>(ui->rd1), static_cast<QWidget *>(ui->rd2),
+                               static_cast<QWidget *>(ui->lblHash), static_cast<QWidget *>(ui->Label2),
+                               static_cast<QWidget *>(ui->Label5)}) {
+            QCOMPARE(label->palette().color(QPalette::Active, QPalette::WindowText), QColor(Qt::white));
+            if (label != ui->Label5)
+                QCOMPARE(label->font().pointSize(), 10);
+        }
+        QCOMPARE(ui->Image1->pixmap().size(), QSize(160, 36));
+        QVERIFY(ui->Image1->pixmap().hasAlphaChannel());
+
+        const QUrl base(ui->edtApiURL->text());
+        QCOMPARE(base.scheme(), QStringLiteral("https"));
+        QCOMPARE(base.path(), QStringLiteral("/api/v2/"));
+        QVERIFY(base.host().endsWith(QLatin1String(".example")));
+    }
+
+    void busyPicture()
+    {
+        QMovie movie(ui->Image2->pictureFile());
+        QCOMPARE(movie.format(), QByteArray("gif"));
+        QCOMPARE(movie.frameCount(), 16);
+        QCOMPARE(movie.loopCount(), -1);
+        // Eight strokes, upper left first and then clockwise, around a clear centre.
+        const QList<QPoint> strokes = {{8, 8}, {18, 5}, {28, 8}, {31, 18},
+                                       {28, 28}, {18, 31}, {8, 28}, {5, 18}};
+        const QColor pale(0xBD, 0xCB, 0xD8), dark(0x06, 0x2B, 0x4E);
+        for (int frame = 1; frame <= 16; ++frame) {
+            QVERIFY(movie.jumpToFrame(frame - 1));
+            const QImage image = movie.currentImage();
+            QCOMPARE(image.size(), QSize(37, 37));
+            QCOMPARE(movie.nextFrameDelay(), 100);
+            QCOMPARE(image.pixelColor(18, 18).alpha(), 0);
+            for (int stroke = 0; stroke < 8; ++stroke) {
+                const bool isDark = frame <= 8 ? stroke < frame : stroke >= frame - 8;
+                QCOMPARE(image.pixelColor(strokes[stroke]), isDark ? dark : pale);
+            }
+        }
+    }
+
+    void appDirOfExecutable_data()
+    {
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("nested") << "/opt/lekmora/bin/BrenvikLekmora" << "/opt/lekmora/bin/";
+        QTest::newRow("one level") << "/opt/BrenvikLekmora" << "/opt/";
+        QTest::newRow("root") << "/BrenvikLekmora" << "/";
+        QTest::newRow("blank in name") << "/home/a b/Lekmora App/BrenvikLekmora" << "/home/a b/Lekmora App/";
+    }
+    void appDirOfExecutable()
+    {
+        QFETCH(QString, executable);
+        QFETCH(QString, folder);
+        QCOMPARE(ExecutableFolder(executable), folder);
+    }
+
+    void appDirIsSetAtCreation()
+    {
+        QCOMPARE(AppDir, QCoreApplication::applicationDirPath() + QLatin1Char('/'));
+    }
+
+    void startPageFollowsTemplate()
+    {
+        QCOMPARE(ui->MemoTemplate->toPlainText().split(QLatin1Char('\n')), TemplateLines);
+        QCOMPARE(StartPageLine(), StartPage);
+        QCOMPARE(ui->HtPanel1->HTML().Lines(), TemplateLines + QStringList{StartPage});
+    }
+
+    void resetLeavesTemplateOnly()
+    {
+        ui->HtPanel1->HTML().Add(QStringLiteral("<p>earlier verdict</p>"));
+        form->ResetPageToTemplate();
+        QCOMPARE(ui->HtPanel1->HTML().Lines(), TemplateLines);
+    }
+
+    void modeControls()
+    {
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        const QPoint onLabel(5, 8);
+
+        // E-mail mode: the label is disabled and a click on it changes nothing.
+        QTest::mouseClick(ui->lblHash, Qt::LeftButton, {}, onLabel);
+        QVERIFY(!ui->chkUseHash->isChecked());
+
+        QTest::mouseClick(ui->rd2, Qt::LeftButton);
+        QVERIFY(ui->rd2->isChecked());
+        QVERIFY(ui->chkUseHash->isEnabled());
+        QVERIFY(ui->lblHash->isEnabled());
+
+        QTest::mouseClick(ui->lblHash, Qt::LeftButton, {}, onLabel);
+        QVERIFY(ui->chkUseHash->isChecked());
+        QTest::mouseClick(ui->lblHash, Qt::LeftButton, {}, onLabel);
+        QVERIFY(!ui->chkUseHash->isChecked());
+        QTest::mouseClick(ui->lblHash, Qt::LeftButton, {}, onLabel);
+
+        // Back to e-mail mode and again to password mode: the option stays checked.
+        QTest::mouseClick(ui->rd1, Qt::LeftButton);
+        QVERIFY(!ui->chkUseHash->isEnabled());
+        QVERIFY(!ui->lblHash->isEnabled());
+        QVERIFY(ui->chkUseHash->isChecked());
+        QTest::mouseClick(ui->rd2, Qt::LeftButton);
+        QVERIFY(ui->chkUseHash->isChecked());
+
+        // The arrow keys switch the mode as a click does.
+        ui->rd2->setFocus();
+        QTest::keyClick(ui->rd2, Qt::Key_Up);
+        QVERIFY(ui->rd1->isChecked());
+        QVERIFY(!ui->chkUseHash->isEnabled());
+        QTest::keyClick(ui->rd1, Qt::Key_Down);
+        QVERIFY(ui->rd2->isChecked());
+        QVERIFY(ui->chkUseHash->isEnabled());
+    }
+
+    void focusAndKeyboardOrder_data()
+    {
+        QTest::addColumn<bool>("passwordMode");
+        QTest::addColumn<QStringList>("order");
+        QTest::newRow("e-mail mode") << false
+                                     << QStringList{"rd1", "btnCheck", "cmbOnline", "edtToCheck", "HtPanel1", "rd1"};
+        QTest::newRow("password mode") << true
+                                       << QStringList{"rd2", "chkUseHash", "btnCheck", "cmbOnline", "edtToCheck", "HtPanel1", "rd2"};
+    }
+    void focusAndKeyboardOrder()
+    {
+        QFETCH(bool, passwordMode);
+        QFETCH(QStringList, order);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QCOMPARE(FocusOwner(), ui->cmbOnline);
+
+        if (passwordMode)
+            ui->rd2->click();
+        form->findChild<QWidget *>(order.first())->setFocus();
+        QTRY_COMPARE(FocusOwner()->objectName(), order.first());
+        for (const QString &next : order.mid(1)) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QTRY_COMPARE(FocusOwner()->objectName(), next);
+        }
+    }
+
+    void enterStartsTheCheck()
+    {
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QSignalSpy clicked(ui->btnCheck, &QPushButton::clicked);
+        ui->edtToCheck->setFocus();
+        QTest::keyClick(ui->edtToCheck, Qt::Key_Return);
+        QCOMPARE(clicked.count(), 1);
+        QTest::keyClick(ui->edtToCheck, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(clicked.count(), 2);
+
+        ui->btnCheck->setEnabled(false); // a check is running
+        QTest::keyClick(ui->edtToCheck, Qt::Key_Return);
+        QCOMPARE(clicked.count(), 2);
+    }
+
+    void busyIndicatorShowsAndHidesTogether()
+    {
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QVERIFY(ui->Panel6->isHidden());
+        QVERIFY(ui->HtLabel1->isHidden());
+        QCOMPARE(ui->HtLabel1->htmlText(), QStringLiteral("<body><img src=\"/form/image2\"></body>"));
+
+        form->ShowBusyIndicator(true);
+        QVERIFY(ui->Panel6->isVisible());
+        QVERIFY(ui->HtLabel1->isVisible());
+        QCOMPARE(ui->HtLabel1->PictureHolder(), ui->Image2);
+        QVERIFY(ui->HtLabel1->Movie());
+        QCOMPARE(ui->HtLabel1->Movie()->state(), QMovie::Running);
+        QVERIFY(ui->Image2->isHidden());
+
+        form->ShowBusyIndicator(false);
+        QVERIFY(ui->Panel6->isHidden());
+        QVERIFY(ui->HtLabel1->isHidden());
+        QCOMPARE(ui->HtLabel1->Movie()->state(), QMovie::NotRunning);
+    }
+
+    void helpDialogIsCreatedHidden()
+    {
+        QVERIFY(form->Form2());
+        QVERIFY(form->Form2()->isHidden());
+        QCOMPARE(form->Form2()->parent(), form.get());
+    }
+
+    void missingStyleShowsItsBox()
+    {
+        auto &application = *qobject_cast<QApplication *>(QCoreApplication::instance());
+        const QString sheetBefore = application.styleSheet();
+        QString boxText;
+        QTimer::singleShot(0, [&boxText] {
+            QTRY_VERIFY(QApplication::activeModalWidget());
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            boxText = box->text();
+            QVERIFY(box->button(QMessageBox::Close));
+            box->button(QMessageBox::Close)->click();
+        });
+        QVERIFY(!ApplyVisualStyle(application, QStringLiteral("Windows11")));
+        QCOMPARE(boxText, QStringLiteral("Stil 'Windows11' nicht gefunden"));
+        QCOMPARE(application.styleSheet(), sheetBefore);
+
+        QVERIFY(ApplyVisualStyle(application, QStringLiteral("Windows10")));
+        QVERIFY(application.styleSheet().contains(QLatin1String("QPushButton")));
+        application.setStyleSheet(sheetBefore);
+    }
+
+    void windowLooksAsDesigned()
+    {
+        auto &application = *qobject_cast<QApplication *>(QCoreApplication::instance());
+        QVERIFY(ApplyVisualStyle(application, QStringLiteral("Windows10")));
+        form = std::make_unique<TForm1>();
+        ui = &form->Controls();
+        QSignalSpy loaded(ui->HtPanel1, &THtPanel::PageLoaded);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QVERIFY(WaitForLoad(loaded));
+
+        // Header band, control band and the start page's light blue band, which
+        // the engine paints a little after the load.
+        QImage shot;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (shot = form->grab().toImage(), Near(shot.pixelColor(20, 81 + 75 + 10), QColor(0x88, 0xbf, 0xe8), 12)),
+            10000);
+        QVERIFY(Near(shot.pixelColor(700, 10), QColor(0x00, 0x32, 0x6D), 0));
+        QVERIFY(Near(shot.pixelColor(840, 81 + 70), QColor(0x7B, 0x29, 0x29), 0));
+        QVERIFY(Near(shot.pixelColor(840, 81 + 75 + 60), QColor(0x79, 0xb6, 0xe4), 12));
+        QVERIFY(Near(shot.pixelColor(840, 594 - 20), QColor(Qt::white), 2));
+
+        // Black text, centred: dark pixels on both sides of the middle of the band.
+        int darkLeft = 0, darkRight = 0;
+        for (int y = 81 + 75 + 20; y < 81 + 75 + 110; ++y) {
+            for (int x = 0; x < 850; ++x) {
+                if (shot.pixelColor(x, y).lightness() < 60)
+                    ++(x < 425 ? darkLeft : darkRight);
+            }
+        }
+        QVERIFY(darkLeft > 200);
+        QVERIFY(darkRight > 200);
+        QVERIFY(qAbs(darkLeft - darkRight) < (darkLeft + darkRight) / 4);
+        application.setStyleSheet(QString());
+    }
+};
+
+LEKMORA_APP_TEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

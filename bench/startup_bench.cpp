@@ -38,8 +38,7 @@ struct Memory {
 };
 
 // Memory of a process and all of its descendants.
-Memory TreeMemory(pid_t pid)
-{
+Memory TreeMemory(pid_t pid) {
     Memory total;
     QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
     if (rollup.open(QIODevice::ReadOnly)) {
@@ -67,8 +66,7 @@ Memory TreeMemory(pid_t pid)
     return total;
 }
 
-bool ShowsStartPage(const QImage &image)
-{
+bool ShowsStartPage(const QImage &image) {
     // Upper left of the start page's light blue band (#88bfe8 at its top).
     const QColor c = image.pixelColor(20, 10);
     return qAbs(c.red() - 0x88) < 12 && qAbs(c.green() - 0xbf) < 12 && qAbs(c.blue() - 0xe8) < 12;
@@ -76,8 +74,7 @@ bool ShowsStartPage(const QImage &image)
 
 } // namespace
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     QElapsedTimer clock;
     clock.start();
 

@@ -2,8 +2,8 @@
 """Draws the program's pictures with the standard library only.
 
 Writes the header logo (160 x 36 PNG with alpha), the busy animation
-(37 x 37 GIF89a, 16 frames of 100 ms, looping) and the fallback breach logo
-(32 x 32 PNG). Run it again after changing a drawing; the files are committed.
+(37 x 37 GIF89a, 16 frames of 100 ms, looping), the fallback breach logo
+(32 x 32 PNG) and the two marks of the style sheet (drop-down arrow, tick). Run it again after changing a drawing; the files are committed.
 """
 import math
 import struct
@@ -127,6 +127,20 @@ def draw_nologo(path):
     write_png(path, c.width, c.height, c.rows())
 
 
+def draw_style_marks(folder):
+    arrow = Canvas(9, 5)
+    points = [(0.5, 0.5), (4.5, 4.5), (8.5, 0.5)]
+    arrow.fill(lambda x, y: min(distance_to_segment(x, y, points[0], points[1]),
+                                distance_to_segment(x, y, points[1], points[2])) < 0.75, hex_colour("#606060"))
+    write_png(folder / "arrow-down.png", arrow.width, arrow.height, arrow.rows())
+
+    check = Canvas(13, 13)
+    points = [(2.5, 6.5), (5.2, 9.2), (10.5, 3.5)]
+    check.fill(lambda x, y: min(distance_to_segment(x, y, points[0], points[1]),
+                                distance_to_segment(x, y, points[1], points[2])) < 0.9, hex_colour("#000000"))
+    write_png(folder / "check.png", check.width, check.height, check.rows())
+
+
 # ---------------------------------------------------------------- GIF output
 def lzw_encode(indices, min_code_size):
     clear, end = 1 << min_code_size, (1 << min_code_size) + 1
@@ -218,5 +232,6 @@ if __name__ == "__main__":
     root = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent
     draw_logo(root / "src/app/pictures/logo.png")
     draw_busy(root / "src/app/pictures/busy.gif")
+    draw_style_marks(root / "src/app/styles")
     (root / "src/check/Logos").mkdir(parents=True, exist_ok=True)
     draw_nologo(root / "src/check/Logos/nologo.png")

@@ -19,8 +19,7 @@ class TestHtPanel : public QObject {
 
 private:
     // Shows a panel with the given page and waits until it has loaded.
-    static bool Show(THtPanel &panel, const QString &html)
-    {
+    static bool Show(THtPanel &panel, const QString &html) {
         panel.resize(600, 400);
         panel.show();
         QSignalSpy loaded(&panel, &THtPanel::PageLoaded);
@@ -29,8 +28,7 @@ private:
     }
 
 private slots:
-    void everyChangeRendersAndABracketRendersOnce()
-    {
+    void everyChangeRendersAndABracketRendersOnce() {
         THtPanel panel;
         const int before = panel.RenderCount();
         panel.HTML().Add(QStringLiteral("<p>a</p>"));
@@ -45,16 +43,15 @@ private slots:
         QCOMPARE(panel.RenderCount(), before + 3);
     }
 
-    void pageTextIsWhatTheListHolds()
-    {
+    void pageTextIsWhatTheListHolds() {
         THtPanel panel;
         QVERIFY(Show(panel, QStringLiteral("<html><body><p id=x>Grüße €</p></body></html>")));
-        QCOMPARE(Evaluate(panel, QStringLiteral("document.getElementById('x').textContent")).toString(),
-                 QStringLiteral("Grüße €"));
+        QCOMPARE(
+            Evaluate(panel, QStringLiteral("document.getElementById('x').textContent")).toString(),
+            QStringLiteral("Grüße €"));
     }
 
-    void leftClickOnLinkIsReportedAndNotFollowed_data()
-    {
+    void leftClickOnLinkIsReportedAndNotFollowed_data() {
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("target");
         QTest::newRow("https") << "<a id=l href='https://example.com/a b'>x</a>"
@@ -63,22 +60,25 @@ private slots:
                                         << "HTTPS://Example.COM/";
         QTest::newRow("new window") << "<a id=l href='http://example.com/' target='_blank'>x</a>"
                                     << "http://example.com/";
-        QTest::newRow("relative") << "<a id=l href='info.html'>x</a>" << "info.html";
-        QTest::newRow("no href") << "<a id=l>x</a>" << "";
+        QTest::newRow("relative") << "<a id=l href='info.html'>x</a>"
+                                  << "info.html";
+        QTest::newRow("no href") << "<a id=l>x</a>"
+                                 << "";
         QTest::newRow("text inside link") << "<a href='https://example.com/'><b id=l>bold</b></a>"
                                           << "https://example.com/";
     }
-    void leftClickOnLinkIsReportedAndNotFollowed()
-    {
+    void leftClickOnLinkIsReportedAndNotFollowed() {
         QFETCH(QString, link);
         QFETCH(QString, target);
         THtPanel panel;
-        QVERIFY(Show(panel, QStringLiteral("<html><body><p>") + link + QStringLiteral("</p></body></html>")));
+        QVERIFY(Show(panel, QStringLiteral("<html><body><p>") + link +
+                                QStringLiteral("</p></body></html>")));
         const QUrl page = panel.Page()->url();
         QSignalSpy clicked(&panel, &THtPanel::OnUrlClick);
         QSignalSpy loaded(&panel, &THtPanel::PageLoaded);
 
-        QTest::mouseClick(InputWidget(panel), Qt::LeftButton, {}, CentreOf(panel, QStringLiteral("l")));
+        QTest::mouseClick(InputWidget(panel), Qt::LeftButton, {},
+                          CentreOf(panel, QStringLiteral("l")));
         QVERIFY(clicked.wait(5000));
         QCOMPARE(clicked.count(), 1);
         QCOMPARE(clicked.first().first().toString(), target);
@@ -89,32 +89,34 @@ private slots:
         QVERIFY(Evaluate(panel, QStringLiteral("document.getElementById('l') !== null")).toBool());
     }
 
-    void rightClickOnLinkDoesNothing()
-    {
+    void rightClickOnLinkDoesNothing() {
         THtPanel panel;
         QVERIFY(Show(panel, QStringLiteral("<a id=l href='https://example.com/'>link</a>")));
         QSignalSpy clicked(&panel, &THtPanel::OnUrlClick);
-        QTest::mouseClick(InputWidget(panel), Qt::RightButton, {}, CentreOf(panel, QStringLiteral("l")));
+        QTest::mouseClick(InputWidget(panel), Qt::RightButton, {},
+                          CentreOf(panel, QStringLiteral("l")));
         QTest::qWait(500);
         QCOMPARE(clicked.count(), 0);
         QCOMPARE(panel.View()->contextMenuPolicy(), Qt::NoContextMenu);
     }
 
-    void pageScriptsDoNotRun()
-    {
+    void pageScriptsDoNotRun() {
         THtPanel panel;
-        QVERIFY(Show(panel, QStringLiteral(
-                                "<html><head><title>before</title></head><body>"
-                                "<script>document.title = 'ran'; document.body.setAttribute('data-ran', '1');</script>"
-                                "<img id=i src=\"data:,\" onerror=\"document.body.setAttribute('data-ran', '2')\">"
-                                "</body></html>")));
+        QVERIFY(Show(
+            panel,
+            QStringLiteral(
+                "<html><head><title>before</title></head><body>"
+                "<script>document.title = 'ran'; document.body.setAttribute('data-ran', "
+                "'1');</script>"
+                "<img id=i src=\"data:,\" onerror=\"document.body.setAttribute('data-ran', '2')\">"
+                "</body></html>")));
         QTest::qWait(200);
         QCOMPARE(panel.Page()->title(), QStringLiteral("before"));
-        QVERIFY(Evaluate(panel, QStringLiteral("document.body.getAttribute('data-ran') === null")).toBool());
+        QVERIFY(Evaluate(panel, QStringLiteral("document.body.getAttribute('data-ran') === null"))
+                    .toBool());
     }
 
-    void nothingIsLoadedFromTheNetwork()
-    {
+    void nothingIsLoadedFromTheNetwork() {
         LocalHttpServer server;
         const QString base = QString::fromStdString(server.Base());
         THtPanel panel;
@@ -132,18 +134,19 @@ private slots:
         QVERIFY(panel.Page()->url().scheme() != QLatin1String("http"));
     }
 
-    void localPicturesShow()
-    {
+    void localPicturesShow() {
         const QString picture = QFINDTESTDATA("../src/app/pictures/logo.png");
         QVERIFY(!picture.isEmpty());
         THtPanel panel;
-        QVERIFY(Show(panel, QStringLiteral("<img id=i src=\"%1\">").arg(QFileInfo(picture).absoluteFilePath())));
+        QVERIFY(Show(
+            panel,
+            QStringLiteral("<img id=i src=\"%1\">").arg(QFileInfo(picture).absoluteFilePath())));
         QTRY_COMPARE_WITH_TIMEOUT(
-            Evaluate(panel, QStringLiteral("document.getElementById('i').naturalWidth")).toInt(), 160, 5000);
+            Evaluate(panel, QStringLiteral("document.getElementById('i').naturalWidth")).toInt(),
+            160, 5000);
     }
 
-    void pagesOfAnySizeRender()
-    {
+    void pagesOfAnySizeRender() {
         // Well beyond the 2 MB that a page handed over as a data address may have.
         QString html = QStringLiteral("<html><body>");
         const QString row = QStringLiteral("<p>%1</p>").arg(QString(100, QLatin1Char('x')));
@@ -152,7 +155,8 @@ private slots:
         html += QStringLiteral("<p id=last>end</p></body></html>");
         THtPanel panel;
         QVERIFY(Show(panel, html));
-        QCOMPARE(Evaluate(panel, QStringLiteral("document.getElementById('last').textContent")).toString(),
+        QCOMPARE(Evaluate(panel, QStringLiteral("document.getElementById('last').textContent"))
+                     .toString(),
                  QStringLiteral("end"));
     }
 };

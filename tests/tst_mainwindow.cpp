@@ -32,9 +32,11 @@ const QStringList TemplateLines = {
     "<head>",
     "",
     "<style>",
-    "body {font-family: Calibri,Helvetica,Arial,sans-serif; margin: 0; color:#000;font-size: 16px;}",
+    "body {font-family: Calibri,Helvetica,Arial,sans-serif; margin: 0; color:#000;font-size: "
+    "16px;}",
     "h1, h2 {color: #fff}",
-    ".banner {background:linear-gradient(135deg,#320f0f 0,#7B2929 100%); color:#fff; padding: 10px 10px 10px 15px;}",
+    ".banner {background:linear-gradient(135deg,#320f0f 0,#7B2929 100%); color:#fff; padding: 10px "
+    "10px 10px 15px;}",
     ".banner p {font-size: 1.2em;}",
     "a {border-bottom-color: #a65c5c; color: #fff;}",
     "a, a:link, a:visited {",
@@ -49,8 +51,10 @@ const QStringList TemplateLines = {
     "table {border-collapse: collapse; font-size: 1.1em; color:#fff}",
     ".pwnedRow {background:linear-gradient(135deg,#320f0f 0,#7B2929 100%); font-size: 1.1em;}",
     ".pwnedRow p {font-size: 1.1em;}",
-    ".noPwnage {background: linear-gradient(135deg,#0f3212 0,#348f38 100%);color:#fff;text-align: center;}",
-    ".startpage {background: linear-gradient(to bottom, #88bfe8 0%,#70b0e0 100%); color:#000;text-align: center;font-size: 1.2em; padding: 10px 10px 10px 15px;}",
+    ".noPwnage {background: linear-gradient(135deg,#0f3212 0,#348f38 100%);color:#fff;text-align: "
+    "center;}",
+    ".startpage {background: linear-gradient(to bottom, #88bfe8 0%,#70b0e0 100%); "
+    "color:#000;text-align: center;font-size: 1.2em; padding: 10px 10px 10px 15px;}",
     ".pwnTitle {padding:20px 0;}",
     " </style>",
     "</head>",
@@ -63,8 +67,7 @@ const QString StartPage = QStringLiteral(
     "E-Mail-Adresse oder ein von Ihnen genutztes Passwort in den gestohlenen Datensätzen "
     "enthalten ist.</p></div>");
 
-bool Near(const QColor &actual, const QColor &expected, int tolerance = 6)
-{
+bool Near(const QColor &actual, const QColor &expected, int tolerance = 6) {
     return qAbs(actual.red() - expected.red()) <= tolerance &&
            qAbs(actual.green() - expected.green()) <= tolerance &&
            qAbs(actual.blue() - expected.blue()) <= tolerance;
@@ -80,27 +83,23 @@ private:
     Ui::TForm1 *ui = nullptr;
 
     // The widget with keyboard focus, or the HTML view that contains it.
-    QWidget *FocusOwner() const
-    {
+    QWidget *FocusOwner() const {
         QWidget *focus = QApplication::focusWidget();
         return focus && ui->HtPanel1->isAncestorOf(focus) ? ui->HtPanel1 : focus;
     }
 
 private slots:
-    void init()
-    {
+    void init() {
         form = std::make_unique<TForm1>();
         form->SetForm2(new TForm2(form.get()));
         ui = &form->Controls();
     }
-    void cleanup()
-    {
+    void cleanup() {
         form.reset();
         ui = nullptr;
     }
 
-    void windowAndBands()
-    {
+    void windowAndBands() {
         QCOMPARE(form->windowTitle(), QStringLiteral("Brenvik Lekmora v1.2"));
         QCOMPARE(form->size(), QSize(850, 613));
         QCOMPARE(form->font().family(), QStringLiteral("Tahoma"));
@@ -125,8 +124,7 @@ private slots:
         QCOMPARE(ui->Panel6->parentWidget(), ui->Panel3);
     }
 
-    void controls_data()
-    {
+    void controls_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("band");
@@ -135,26 +133,68 @@ private slots:
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<bool>("hidden");
 
-        QTest::newRow("Image1") << "Image1" << "TImage" << "Panel4" << QRect(16, 24, 169, 41) << "" << true << false;
-        QTest::newRow("Label5") << "Label5" << "QLabel" << "Panel4" << QRect(188, 24, 225, 45) << "Lekmora" << true << false;
-        QTest::newRow("rd1") << "rd1" << "QRadioButton" << "Panel2" << QRect(15, 17, 113, 17) << "E-Mail prüfen" << true << false;
-        QTest::newRow("rd2") << "rd2" << "QRadioButton" << "Panel2" << QRect(16, 40, 113, 17) << "Passwort prüfen" << true << false;
-        QTest::newRow("chkUseHash") << "chkUseHash" << "QCheckBox" << "Panel2" << QRect(140, 15, 14, 17) << "" << false << false;
-        QTest::newRow("lblHash") << "lblHash" << "TClickLabel" << "Panel2" << QRect(164, 15, 190, 16) << "Passwort als Hash senden (sha1)" << false << false;
-        QTest::newRow("edtToCheck") << "edtToCheck" << "QLineEdit" << "Panel2" << QRect(141, 38, 267, 21) << "" << true << false;
-        QTest::newRow("btnCheck") << "btnCheck" << "QPushButton" << "Panel2" << QRect(426, 17, 145, 43) << "Prüfung starten" << true << false;
-        QTest::newRow("Label2") << "Label2" << "QLabel" << "Panel2" << QRect(590, 6, 187, 32) << "Weitere Tests in einem externen Browser starten:" << true << false;
-        QTest::newRow("cmbOnline") << "cmbOnline" << "QComboBox" << "Panel2" << QRect(590, 40, 189, 21) << "Bitte auswählen..." << true << false;
-        QTest::newRow("edtApiURL") << "edtApiURL" << "QLineEdit" << "Panel2" << QRect(405, 6, 121, 21) << "https://breach-lookup.example/api/v2/" << true << true;
-        QTest::newRow("MemoTemplate") << "MemoTemplate" << "QPlainTextEdit" << "Panel2" << QRect() << "" << true << true;
-        QTest::newRow("HtPanel1") << "HtPanel1" << "THtPanel" << "Panel3" << QRect(1, 1, 848, 436) << "" << true << false;
-        QTest::newRow("Panel6") << "Panel6" << "QFrame" << "Panel3" << QRect(341, 38, 185, 97) << "" << true << true;
-        QTest::newRow("HtLabel1") << "HtLabel1" << "THtLabel" << "Panel6" << QRect(65, 15, 37, 37) << "" << true << true;
-        QTest::newRow("Image2") << "Image2" << "TImage" << "Panel3" << QRect() << "" << true << true;
-        QTest::newRow("StatusBarMain") << "StatusBarMain" << "QStatusBar" << "Panel1" << QRect() << "" << true << false;
+        QTest::newRow("Image1") << "Image1"
+                                << "TImage"
+                                << "Panel4" << QRect(16, 24, 169, 41) << "" << true << false;
+        QTest::newRow("Label5") << "Label5"
+                                << "QLabel"
+                                << "Panel4" << QRect(188, 24, 225, 45) << "Lekmora" << true
+                                << false;
+        QTest::newRow("rd1") << "rd1"
+                             << "QRadioButton"
+                             << "Panel2" << QRect(15, 17, 113, 17) << "E-Mail prüfen" << true
+                             << false;
+        QTest::newRow("rd2") << "rd2"
+                             << "QRadioButton"
+                             << "Panel2" << QRect(16, 40, 113, 17) << "Passwort prüfen" << true
+                             << false;
+        QTest::newRow("chkUseHash") << "chkUseHash"
+                                    << "QCheckBox"
+                                    << "Panel2" << QRect(140, 15, 14, 17) << "" << false << false;
+        QTest::newRow("lblHash") << "lblHash"
+                                 << "TClickLabel"
+                                 << "Panel2" << QRect(164, 15, 190, 16)
+                                 << "Passwort als Hash senden (sha1)" << false << false;
+        QTest::newRow("edtToCheck") << "edtToCheck"
+                                    << "QLineEdit"
+                                    << "Panel2" << QRect(141, 38, 267, 21) << "" << true << false;
+        QTest::newRow("btnCheck") << "btnCheck"
+                                  << "QPushButton"
+                                  << "Panel2" << QRect(426, 17, 145, 43) << "Prüfung starten"
+                                  << true << false;
+        QTest::newRow("Label2") << "Label2"
+                                << "QLabel"
+                                << "Panel2" << QRect(590, 6, 187, 32)
+                                << "Weitere Tests in einem externen Browser starten:" << true
+                                << false;
+        QTest::newRow("cmbOnline")
+            << "cmbOnline"
+            << "QComboBox"
+            << "Panel2" << QRect(590, 40, 189, 21) << "Bitte auswählen..." << true << false;
+        QTest::newRow("edtApiURL") << "edtApiURL"
+                                   << "QLineEdit"
+                                   << "Panel2" << QRect(405, 6, 121, 21)
+                                   << "https://breach-lookup.example/api/v2/" << true << true;
+        QTest::newRow("MemoTemplate") << "MemoTemplate"
+                                      << "QPlainTextEdit"
+                                      << "Panel2" << QRect() << "" << true << true;
+        QTest::newRow("HtPanel1") << "HtPanel1"
+                                  << "THtPanel"
+                                  << "Panel3" << QRect(1, 1, 848, 436) << "" << true << false;
+        QTest::newRow("Panel6") << "Panel6"
+                                << "QFrame"
+                                << "Panel3" << QRect(341, 38, 185, 97) << "" << true << true;
+        QTest::newRow("HtLabel1") << "HtLabel1"
+                                  << "THtLabel"
+                                  << "Panel6" << QRect(65, 15, 37, 37) << "" << true << true;
+        QTest::newRow("Image2") << "Image2"
+                                << "TImage"
+                                << "Panel3" << QRect() << "" << true << true;
+        QTest::newRow("StatusBarMain") << "StatusBarMain"
+                                       << "QStatusBar"
+                                       << "Panel1" << QRect() << "" << true << false;
     }
-    void controls()
-    {
+    void controls() {
         QFETCH(QString, name);
         QFETCH(QString, kind);
         QFETCH(QString, band);
@@ -186,23 +226,25 @@ private slots:
         QCOMPARE(shown, text);
     }
 
-    void controlDetails()
-    {
+    void controlDetails() {
         QVERIFY(ui->rd1->isChecked());
         QVERIFY(!ui->rd2->isChecked());
         QVERIFY(!ui->chkUseHash->isChecked());
         QVERIFY(ui->chkUseHash->text().isEmpty());
-        QCOMPARE(ui->edtToCheck->placeholderText(), QStringLiteral("E-Mail-Adresse oder Passwort eingeben..."));
+        QCOMPARE(ui->edtToCheck->placeholderText(),
+                 QStringLiteral("E-Mail-Adresse oder Passwort eingeben..."));
         QVERIFY(ui->btnCheck->isDefault());
         QVERIFY(ui->Label2->wordWrap());
         QVERIFY(ui->cmbOnline->isEditable());
         QCOMPARE(ui->cmbOnline->currentIndex(), 0);
         QCOMPARE(ui->Label5->font().family(), QStringLiteral("Segoe UI"));
         QCOMPARE(ui->Label5->font().pointSize(), 24);
-        for (QWidget *label : {static_cast<QWidget *>(ui->rd1), static_cast<QWidget *>(ui->rd2),
-                               static_cast<QWidget *>(ui->lblHash), static_cast<QWidget *>(ui->Label2),
-                               static_cast<QWidget *>(ui->Label5)}) {
-            QCOMPARE(label->palette().color(QPalette::Active, QPalette::WindowText), QColor(Qt::white));
+        for (QWidget *label :
+             {static_cast<QWidget *>(ui->rd1), static_cast<QWidget *>(ui->rd2),
+              static_cast<QWidget *>(ui->lblHash), static_cast<QWidget *>(ui->Label2),
+              static_cast<QWidget *>(ui->Label5)}) {
+            QCOMPARE(label->palette().color(QPalette::Active, QPalette::WindowText),
+                     QColor(Qt::white));
             if (label != ui->Label5)
                 QCOMPARE(label->font().pointSize(), 10);
         }
@@ -215,14 +257,13 @@ private slots:
         QVERIFY(base.host().endsWith(QLatin1String(".example")));
     }
 
-    void busyPicture()
-    {
+    void busyPicture() {
         QMovie movie(ui->Image2->pictureFile());
         QCOMPARE(movie.format(), QByteArray("gif"));
         QCOMPARE(movie.frameCount(), 16);
         QCOMPARE(movie.loopCount(), -1);
         // Eight strokes, upper left first and then clockwise, around a clear centre.
-        const QList<QPoint> strokes = {{8, 8}, {18, 5}, {28, 8}, {31, 18},
+        const QList<QPoint> strokes = {{8, 8},   {18, 5},  {28, 8}, {31, 18},
                                        {28, 28}, {18, 31}, {8, 28}, {5, 18}};
         const QColor pale(0xBD, 0xCB, 0xD8), dark(0x06, 0x2B, 0x4E);
         for (int frame = 1; frame <= 16; ++frame) {
@@ -238,43 +279,41 @@ private slots:
         }
     }
 
-    void appDirOfExecutable_data()
-    {
+    void appDirOfExecutable_data() {
         QTest::addColumn<QString>("executable");
         QTest::addColumn<QString>("folder");
-        QTest::newRow("nested") << "/opt/lekmora/bin/BrenvikLekmora" << "/opt/lekmora/bin/";
-        QTest::newRow("one level") << "/opt/BrenvikLekmora" << "/opt/";
-        QTest::newRow("root") << "/BrenvikLekmora" << "/";
-        QTest::newRow("blank in name") << "/home/a b/Lekmora App/BrenvikLekmora" << "/home/a b/Lekmora App/";
+        QTest::newRow("nested") << "/opt/lekmora/bin/BrenvikLekmora"
+                                << "/opt/lekmora/bin/";
+        QTest::newRow("one level") << "/opt/BrenvikLekmora"
+                                   << "/opt/";
+        QTest::newRow("root") << "/BrenvikLekmora"
+                              << "/";
+        QTest::newRow("blank in name") << "/home/a b/Lekmora App/BrenvikLekmora"
+                                       << "/home/a b/Lekmora App/";
     }
-    void appDirOfExecutable()
-    {
+    void appDirOfExecutable() {
         QFETCH(QString, executable);
         QFETCH(QString, folder);
         QCOMPARE(ExecutableFolder(executable), folder);
     }
 
-    void appDirIsSetAtCreation()
-    {
+    void appDirIsSetAtCreation() {
         QCOMPARE(AppDir, QCoreApplication::applicationDirPath() + QLatin1Char('/'));
     }
 
-    void startPageFollowsTemplate()
-    {
+    void startPageFollowsTemplate() {
         QCOMPARE(ui->MemoTemplate->toPlainText().split(QLatin1Char('\n')), TemplateLines);
         QCOMPARE(StartPageLine(), StartPage);
         QCOMPARE(ui->HtPanel1->HTML().Lines(), TemplateLines + QStringList{StartPage});
     }
 
-    void resetLeavesTemplateOnly()
-    {
+    void resetLeavesTemplateOnly() {
         ui->HtPanel1->HTML().Add(QStringLiteral("<p>earlier verdict</p>"));
         form->ResetPageToTemplate();
         QCOMPARE(ui->HtPanel1->HTML().Lines(), TemplateLines);
     }
 
-    void modeControls()
-    {
+    void modeControls() {
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         const QPoint onLabel(5, 8);
@@ -312,17 +351,16 @@ private slots:
         QVERIFY(ui->chkUseHash->isEnabled());
     }
 
-    void focusAndKeyboardOrder_data()
-    {
+    void focusAndKeyboardOrder_data() {
         QTest::addColumn<bool>("passwordMode");
         QTest::addColumn<QStringList>("order");
-        QTest::newRow("e-mail mode") << false
-                                     << QStringList{"rd1", "btnCheck", "cmbOnline", "edtToCheck", "HtPanel1", "rd1"};
-        QTest::newRow("password mode") << true
-                                       << QStringList{"rd2", "chkUseHash", "btnCheck", "cmbOnline", "edtToCheck", "HtPanel1", "rd2"};
+        QTest::newRow("e-mail mode") << false << QStringList{"rd1",        "btnCheck", "cmbOnline",
+                                                             "edtToCheck", "HtPanel1", "rd1"};
+        QTest::newRow("password mode")
+            << true << QStringList{"rd2",        "chkUseHash", "btnCheck", "cmbOnline",
+                                   "edtToCheck", "HtPanel1",   "rd2"};
     }
-    void focusAndKeyboardOrder()
-    {
+    void focusAndKeyboardOrder() {
         QFETCH(bool, passwordMode);
         QFETCH(QStringList, order);
         form->show();
@@ -339,8 +377,7 @@ private slots:
         }
     }
 
-    void enterStartsTheCheck()
-    {
+    void enterStartsTheCheck() {
         form->show();
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
         QSignalSpy clicked(ui->btnCheck, &QPushButton::clicked);
@@ -355,13 +392,13 @@ private slots:
         QCOMPARE(clicked.count(), 2);
     }
 
-    void busyIndicatorShowsAndHidesTogether()
-    {
+    void busyIndicatorShowsAndHidesTogether() {
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         QVERIFY(ui->Panel6->isHidden());
         QVERIFY(ui->HtLabel1->isHidden());
-        QCOMPARE(ui->HtLabel1->htmlText(), QStringLiteral("<body><img src=\"/form/image2\"></body>"));
+        QCOMPARE(ui->HtLabel1->htmlText(),
+                 QStringLiteral("<body><img src=\"/form/image2\"></body>"));
 
         form->ShowBusyIndicator(true);
         QVERIFY(ui->Panel6->isVisible());
@@ -377,15 +414,13 @@ private slots:
         QCOMPARE(ui->HtLabel1->Movie()->state(), QMovie::NotRunning);
     }
 
-    void helpDialogIsCreatedHidden()
-    {
+    void helpDialogIsCreatedHidden() {
         QVERIFY(form->Form2());
         QVERIFY(form->Form2()->isHidden());
         QCOMPARE(form->Form2()->parent(), form.get());
     }
 
-    void missingStyleShowsItsBox()
-    {
+    void missingStyleShowsItsBox() {
         auto &application = *qobject_cast<QApplication *>(QCoreApplication::instance());
         const QString sheetBefore = application.styleSheet();
         QString boxText;
@@ -406,8 +441,7 @@ private slots:
         application.setStyleSheet(sheetBefore);
     }
 
-    void windowLooksAsDesigned()
-    {
+    void windowLooksAsDesigned() {
         auto &application = *qobject_cast<QApplication *>(QCoreApplication::instance());
         QVERIFY(ApplyVisualStyle(application, QStringLiteral("Windows10")));
         form = std::make_unique<TForm1>();
@@ -421,7 +455,8 @@ private slots:
         // the engine paints a little after the load.
         QImage shot;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (shot = form->grab().toImage(), Near(shot.pixelColor(20, 81 + 75 + 10), QColor(0x88, 0xbf, 0xe8), 12)),
+            (shot = form->grab().toImage(),
+             Near(shot.pixelColor(20, 81 + 75 + 10), QColor(0x88, 0xbf, 0xe8), 12)),
             10000);
         QVERIFY(Near(shot.pixelColor(700, 10), QColor(0x00, 0x32, 0x6D), 0));
         QVERIFY(Near(shot.pixelColor(840, 81 + 70), QColor(0x7B, 0x29, 0x29), 0));

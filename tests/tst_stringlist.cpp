@@ -7,21 +7,20 @@ class TestStringList : public QObject {
     Q_OBJECT
 
 private slots:
-    void setTextSplitsLines_data()
-    {
+    void setTextSplitsLines_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<QString>("textBack");
         QTest::newRow("empty") << "" << QStringList{} << "";
         QTest::newRow("one line, no break") << "a" << QStringList{"a"} << "a\n";
-        QTest::newRow("final break starts no line") << "a\nb\n" << QStringList{"a", "b"} << "a\nb\n";
+        QTest::newRow("final break starts no line") << "a\nb\n"
+                                                    << QStringList{"a", "b"} << "a\nb\n";
         QTest::newRow("crlf and cr") << "a\r\nb\rc" << QStringList{"a", "b", "c"} << "a\nb\nc\n";
-        QTest::newRow("empty lines kept") << "a\n\n b \n" << QStringList{"a", "", " b "}
-                                          << "a\n\n b \n";
+        QTest::newRow("empty lines kept") << "a\n\n b \n"
+                                          << QStringList{"a", "", " b "} << "a\n\n b \n";
         QTest::newRow("lone break") << "\n" << QStringList{""} << "\n";
     }
-    void setTextSplitsLines()
-    {
+    void setTextSplitsLines() {
         QFETCH(QString, text);
         QFETCH(QStringList, lines);
         QFETCH(QString, textBack);
@@ -31,8 +30,7 @@ private slots:
         QCOMPARE(list.Text(), textBack);
     }
 
-    void everyChangeIsAnnounced()
-    {
+    void everyChangeIsAnnounced() {
         TStringList list;
         QSignalSpy changed(&list, &TStringList::Changed);
         list.Add(QStringLiteral("one"));
@@ -43,8 +41,7 @@ private slots:
         QCOMPARE(changed.count(), 3);
     }
 
-    void updateBracketAnnouncesOnceAtItsClose()
-    {
+    void updateBracketAnnouncesOnceAtItsClose() {
         TStringList list;
         QSignalSpy changed(&list, &TStringList::Changed);
         list.BeginUpdate();

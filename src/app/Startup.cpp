@@ -11,8 +11,7 @@
 #include <unistd.h>
 #endif
 
-void PrepareHtmlViews()
-{
+void PrepareHtmlViews() {
 #ifdef Q_OS_UNIX
     // The engine's sandbox refuses to run as root; the views run no page
     // scripts and load nothing from the network, so they do without it there.
@@ -22,20 +21,21 @@ void PrepareHtmlViews()
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
         QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
         if (!flags.contains("--no-zygote"))
-            qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.append(flags.isEmpty() ? "" : " ").append("--no-zygote"));
+            qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+                    flags.append(flags.isEmpty() ? "" : " ").append("--no-zygote"));
     }
 #endif
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     THtPanel::RegisterPageScheme();
 }
 
-void UseFallbackFonts()
-{
+void UseFallbackFonts() {
     const QStringList stand_ins = {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
                                    QStringLiteral("DejaVu Sans Condensed")};
     // Wine's Tahoma has the metrics of the original; Debian ships it apart from fontconfig.
     if (!QFontDatabase::families().contains(QStringLiteral("Tahoma"), Qt::CaseInsensitive)) {
-        for (const char *file : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"})
+        for (const char *file :
+             {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"})
             QFontDatabase::addApplicationFont(QString::fromLatin1(file));
     }
     const QStringList families = QFontDatabase::families();

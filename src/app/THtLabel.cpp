@@ -7,8 +7,7 @@
 
 namespace {
 
-QString ImageSource(const QString &html)
-{
+QString ImageSource(const QString &html) {
     static const QRegularExpression img(QStringLiteral(R"re(<img\s[^>]*src\s*=\s*"([^"]*)")re"),
                                         QRegularExpression::CaseInsensitiveOption);
     return img.match(html).captured(1);
@@ -17,8 +16,7 @@ QString ImageSource(const QString &html)
 } // namespace
 
 THtLabel::THtLabel(QWidget *parent)
-    : QLabel(parent)
-{
+    : QLabel(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -26,8 +24,7 @@ THtLabel::THtLabel(QWidget *parent)
 
 THtLabel::~THtLabel() = default;
 
-void THtLabel::setHtmlText(const QString &html)
-{
+void THtLabel::setHtmlText(const QString &html) {
     if (html == FHtmlText)
         return;
     FHtmlText = html;
@@ -36,8 +33,7 @@ void THtLabel::setHtmlText(const QString &html)
         ResolvePicture();
 }
 
-void THtLabel::ResolvePicture()
-{
+void THtLabel::ResolvePicture() {
     const QString source = ImageSource(FHtmlText);
     const QString prefix = QStringLiteral("/form/");
     TImage *holder = nullptr;
@@ -62,16 +58,14 @@ void THtLabel::ResolvePicture()
     setMovie(FMovie.get());
 }
 
-void THtLabel::showEvent(QShowEvent *event)
-{
+void THtLabel::showEvent(QShowEvent *event) {
     QLabel::showEvent(event);
     ResolvePicture();
     if (FMovie)
         FMovie->start();
 }
 
-void THtLabel::hideEvent(QHideEvent *event)
-{
+void THtLabel::hideEvent(QHideEvent *event) {
     QLabel::hideEvent(event);
     if (FMovie)
         FMovie->stop();

@@ -25,8 +25,7 @@ namespace {
 // size limit, unlike pages handed over as data addresses.
 const QByteArray PageScheme = QByteArrayLiteral("brenvik");
 
-QUrl PageUrl(int render)
-{
+QUrl PageUrl(int render) {
     return QUrl(QStringLiteral("brenvik:/?render=%1").arg(render));
 }
 
@@ -36,8 +35,7 @@ class TPageSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
     void SetPage(QByteArray html) { FPage = std::move(html); }
 
-    void requestStarted(QWebEngineUrlRequestJob *job) override
-    {
+    void requestStarted(QWebEngineUrlRequestJob *job) override {
         const QString path = job->requestUrl().path();
         if (path == QLatin1String("/")) {
             Reply(job, QByteArrayLiteral("text/html;charset=utf-8"), FPage);
@@ -56,8 +54,8 @@ public:
     }
 
 private:
-    static void Reply(QWebEngineUrlRequestJob *job, const QByteArray &mime, const QByteArray &data)
-    {
+    static void Reply(QWebEngineUrlRequestJob *job, const QByteArray &mime,
+                      const QByteArray &data) {
         auto *buffer = new QBuffer(job);
         buffer->setData(data);
         buffer->open(QIODevice::ReadOnly);
@@ -69,8 +67,7 @@ private:
 
 class TLocalOnlyInterceptor : public QWebEngineUrlRequestInterceptor {
 public:
-    void interceptRequest(QWebEngineUrlRequestInfo &info) override
-    {
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override {
         const QString scheme = info.requestUrl().scheme();
         info.block(scheme != QLatin1String(PageScheme) && scheme != QLatin1String("data"));
     }
@@ -81,9 +78,7 @@ class TLinkBridge : public QObject {
 
 public:
     explicit TLinkBridge(THtPanel *panel)
-        : FPanel(panel)
-    {
-    }
+        : FPanel(panel) {}
 
 public slots:
     void linkClicked(const QString &href) { emit FPanel->OnUrlClick(href); }
@@ -99,14 +94,13 @@ public:
 protected:
     // Only the program's own loads of its page pass; links, forms, refreshes
     // and frames never navigate.
-    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
-    {
-        return isMainFrame && type == NavigationTypeTyped && url.scheme() == QLatin1String(PageScheme);
+    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override {
+        return isMainFrame && type == NavigationTypeTyped &&
+               url.scheme() == QLatin1String(PageScheme);
     }
 };
 
-void THtPanel::RegisterPageScheme()
-{
+void THtPanel::RegisterPageScheme() {
     QWebEngineUrlScheme scheme(PageScheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
@@ -150,7 +144,8 @@ THtPanel::THtPanel(QWidget *parent)
         script.setName(QStringLiteral("linkbridge"));
         script.setWorldId(QWebEngineScript::ApplicationWorld);
         script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-        script.setSourceCode(QString::fromUtf8(channelScript.readAll() + '\n' + bridgeScript.readAll()));
+        script.setSourceCode(
+            QString::fromUtf8(channelScript.readAll() + '\n' + bridgeScript.readAll()));
         FPage->scripts().insert(script);
     }
     FChannel->registerObject(QStringLiteral("linkBridge"), FLinkBridge.get());
@@ -171,21 +166,18 @@ THtPanel::THtPanel(QWidget *parent)
     connect(&FHTML, &TStringList::Changed, this, &THtPanel::Render);
 }
 
-THtPanel::~THtPanel()
-{
+THtPanel::~THtPanel() {
     // The engine wants the view gone before its page, and the page before its profile.
     delete FView;
     FPage.reset();
     FProfile.reset();
 }
 
-QWebEnginePage *THtPanel::Page() const
-{
+QWebEnginePage *THtPanel::Page() const {
     return FPage.get();
 }
 
-void THtPanel::Render()
-{
+void THtPanel::Render() {
     ++FRenderCount;
     FSchemeHandler->SetPage(FHTML.Text().toUtf8());
     FPage->load(PageUrl(FRenderCount));

@@ -3,13 +3,11 @@
 #include <QPixmap>
 
 TImage::TImage(QWidget *parent)
-    : QLabel(parent)
-{
+    : QLabel(parent) {
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
 }
 
-void TImage::setPictureFile(const QString &file)
-{
+void TImage::setPictureFile(const QString &file) {
     if (file == FPictureFile)
         return;
     FPictureFile = file;

@@ -4,8 +4,7 @@
 #include <QFile>
 #include <QMessageBox>
 
-bool ApplyVisualStyle(QApplication &application, const QString &styleName)
-{
+bool ApplyVisualStyle(QApplication &application, const QString &styleName) {
     QFile sheet(QStringLiteral(":/styles/%1.qss").arg(styleName));
     if (!sheet.open(QIODevice::ReadOnly)) {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Fehler"),

@@ -5,8 +5,7 @@
 
 #include <QApplication>
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     PrepareHtmlViews();
     QApplication application(argc, argv);
     UseFallbackFonts();

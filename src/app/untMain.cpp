@@ -10,16 +10,14 @@
 QString AppDir;
 bool CheckingPassword = false;
 
-QString ExecutableFolder(const QString &executablePath)
-{
+QString ExecutableFolder(const QString &executablePath) {
     QString folder = QFileInfo(executablePath).absolutePath();
     if (!folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
     return folder;
 }
 
-QString StartPageLine()
-{
+QString StartPageLine() {
     return QStringLiteral(
         "<div class=\"startpage\"><p>Über 700 Millionen gestohlene Log-in-Daten kursieren im "
         "Internet. Ob Ihr Log-in dabei ist, prüfen Sie mit diesem Tool. Sie können herausfinden, "
@@ -29,8 +27,7 @@ QString StartPageLine()
 
 TForm1::TForm1(QWidget *parent)
     : QWidget(parent)
-    , ui(std::make_unique<Ui::TForm1>())
-{
+    , ui(std::make_unique<Ui::TForm1>()) {
     ui->setupUi(this);
     // The busy indicator lies over the result page.
     ui->Panel6->raise();
@@ -51,19 +48,16 @@ TForm1::TForm1(QWidget *parent)
 
 TForm1::~TForm1() = default;
 
-void TForm1::SetForm2(TForm2 *form2)
-{
+void TForm1::SetForm2(TForm2 *form2) {
     FForm2 = form2;
 }
 
-void TForm1::FormCreate()
-{
+void TForm1::FormCreate() {
     AppDir = ExecutableFolder(QCoreApplication::applicationFilePath());
     ShowStartPage();
 }
 
-void TForm1::ShowStartPage()
-{
+void TForm1::ShowStartPage() {
     TStringList &page = ui->HtPanel1->HTML();
     // One render for the finished page instead of one per step.
     page.BeginUpdate();
@@ -72,38 +66,32 @@ void TForm1::ShowStartPage()
     page.EndUpdate();
 }
 
-void TForm1::ResetPageToTemplate()
-{
+void TForm1::ResetPageToTemplate() {
     TStringList &page = ui->HtPanel1->HTML();
     page.Clear();
     page.SetText(ui->MemoTemplate->toPlainText());
 }
 
-void TForm1::ShowBusyIndicator(bool visible)
-{
+void TForm1::ShowBusyIndicator(bool visible) {
     ui->HtLabel1->setVisible(visible);
     ui->Panel6->setVisible(visible);
 }
 
-void TForm1::rd1Click(QObject *)
-{
+void TForm1::rd1Click(QObject *) {
     ui->chkUseHash->setEnabled(false);
     ui->lblHash->setEnabled(false);
 }
 
-void TForm1::rd2Click(QObject *)
-{
+void TForm1::rd2Click(QObject *) {
     ui->chkUseHash->setEnabled(true);
     ui->lblHash->setEnabled(true);
 }
 
-void TForm1::lblHashClick(QObject *)
-{
+void TForm1::lblHashClick(QObject *) {
     ui->chkUseHash->setChecked(!ui->chkUseHash->isChecked());
 }
 
-void TForm1::keyPressEvent(QKeyEvent *event)
-{
+void TForm1::keyPressEvent(QKeyEvent *event) {
     // Enter that no focused control takes clicks the default button.
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;

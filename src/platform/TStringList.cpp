@@ -1,26 +1,21 @@
 #include "TStringList.h"
 
 TStringList::TStringList(QObject *parent)
-    : QObject(parent)
-{
-}
+    : QObject(parent) {}
 
-void TStringList::Add(const QString &line)
-{
+void TStringList::Add(const QString &line) {
     FLines.append(line);
     NotifyChanged();
 }
 
-void TStringList::Clear()
-{
+void TStringList::Clear() {
     if (FLines.isEmpty())
         return;
     FLines.clear();
     NotifyChanged();
 }
 
-QString TStringList::Text() const
-{
+QString TStringList::Text() const {
     QString text;
     for (const QString &line : FLines) {
         text += line;
@@ -29,8 +24,7 @@ QString TStringList::Text() const
     return text;
 }
 
-void TStringList::SetText(const QString &text)
-{
+void TStringList::SetText(const QString &text) {
     QStringList lines;
     qsizetype start = 0;
     const qsizetype length = text.size();
@@ -48,13 +42,11 @@ void TStringList::SetText(const QString &text)
     NotifyChanged();
 }
 
-void TStringList::BeginUpdate()
-{
+void TStringList::BeginUpdate() {
     ++FUpdateCount;
 }
 
-void TStringList::EndUpdate()
-{
+void TStringList::EndUpdate() {
     if (FUpdateCount == 0)
         return;
     if (--FUpdateCount == 0 && FChangedWhileUpdating) {
@@ -63,8 +55,7 @@ void TStringList::EndUpdate()
     }
 }
 
-void TStringList::NotifyChanged()
-{
+void TStringList::NotifyChanged() {
     if (FUpdateCount > 0) {
         FChangedWhileUpdating = true;
         return;

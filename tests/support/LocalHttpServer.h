@@ -11,8 +11,7 @@
 // the requests it saw.
 class LocalHttpServer {
 public:
-    LocalHttpServer()
-    {
+    LocalHttpServer() {
         FServer.Get(".*", [this](const httplib::Request &, httplib::Response &response) {
             ++FRequests;
             response.set_content("", "text/plain");
@@ -21,8 +20,7 @@ public:
         // The socket listens from here on; the thread only accepts.
         FThread = std::thread([this] { FServer.listen_after_bind(); });
     }
-    ~LocalHttpServer()
-    {
+    ~LocalHttpServer() {
         FServer.stop();
         FThread.join();
     }

@@ -1,4 +1,5 @@
 #include "AppTestMain.h"
+#include "Exceptions.h"
 #include "HtmlViewProbe.h"
 #include "THtLabel.h"
 #include "THtPanel.h"
@@ -17,6 +18,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <memory>
@@ -475,6 +477,70 @@ private slots:
         QVERIFY(darkRight > 200);
         QVERIFY(qAbs(darkLeft - darkRight) < (darkLeft + darkRight) / 4);
         application.setStyleSheet(QString());
+    }
+    void showJsonFileAppendsTheVerdict() {
+        form->ResetPageToTemplate();
+        CheckingPassword = true;
+        form->ShowJsonFile(404, QString());
+        QCOMPARE(ui->HtPanel1->HTML().Count(), TemplateLines.size() + 6);
+        QCOMPARE(ui->HtPanel1->HTML().Strings(TemplateLines.size() + 2),
+                 QStringLiteral(
+                     "<h2>Keine Einträge für das Passwort in einer der Datenbanken gefunden</h2>"));
+
+        form->ResetPageToTemplate();
+        CheckingPassword = false;
+        const int renders = ui->HtPanel1->RenderCount();
+        QVERIFY_THROWS_EXCEPTION(EInvalidCast,
+                                 form->ShowJsonFile(200, QStringLiteral("{\"Name\":\"A\"}")));
+        QCOMPARE(ui->HtPanel1->HTML().Lines(), TemplateLines);
+        QVERIFY(!ui->HtPanel1->HTML().Updating());
+        QCOMPARE(ui->HtPanel1->RenderCount(), renders);
+
+        form->ShowJsonFile(200, QStringLiteral("[{\"Name\":\"A\"},{\"Name\":\"B\"}]"));
+        QCOMPARE(ui->HtPanel1->RenderCount(), renders + 1);
+        QCOMPARE(ui->HtPanel1->HTML().Lines().last(), QStringLiteral("</html>"));
+    }
+
+    void breachPageShowsLinksAndLogosAsStyled() {
+        QTemporaryDir app;
+        QVERIFY(app.isValid());
+        QVERIFY(QDir(app.path()).mkdir(QStringLiteral("Logos")));
+        QVERIFY(QFile::copy(QFINDTESTDATA("../src/check/Logos/nologo.png"),
+                            app.path() + "/Logos/nologo.png"));
+        const QString savedAppDir = AppDir;
+        AppDir = app.path() + QLatin1Char('/');
+
+        QSignalSpy loaded(ui->HtPanel1, &THtPanel::PageLoaded);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->ResetPageToTemplate();
+        CheckingPassword = false;
+        loaded.clear();
+        form->ShowJsonFile(
+            200,
+            QStringLiteral(
+                "[{\"Name\":\"Alpha\",\"LogoType\":\"png\",\"Description\":\"See <a id=\\\"l\\\" "
+                "href=\\\"https://alpha.example/\\\">the notice</a>.\",\"DataClasses\":[\"Email "
+                "addresses\"]},{\"Name\":\"Beta\",\"Description\":\"b\"},{\"Name\":\"Gamma\"}]"));
+        AppDir = savedAppDir;
+        QVERIFY(WaitForLoad(loaded));
+        QCOMPARE(
+            Evaluate(*ui->HtPanel1, "document.querySelectorAll('#tab tbody tr').length").toInt(),
+            3);
+
+        const QString style = QStringLiteral("getComputedStyle(document.getElementById('l'))");
+        QCOMPARE(Evaluate(*ui->HtPanel1, style + ".color").toString(),
+                 QStringLiteral("rgb(211, 211, 211)"));
+        QCOMPARE(Evaluate(*ui->HtPanel1, style + ".textDecorationLine").toString(),
+                 QStringLiteral("none"));
+        QCOMPARE(Evaluate(*ui->HtPanel1, style + ".borderBottom").toString(),
+                 QStringLiteral("1px solid rgb(166, 92, 92)"));
+        QCOMPARE(Evaluate(*ui->HtPanel1, "document.querySelector('td b').textContent").toString(),
+                 QStringLiteral("Kompromittierte Felder:"));
+        // "Alpha" has no picture of its own: the fallback logo is loaded from the disk.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            Evaluate(*ui->HtPanel1, "document.querySelector('td img').naturalWidth").toInt(), 32,
+            5000);
     }
 };
 

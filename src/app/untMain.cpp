@@ -1,6 +1,8 @@
 #include "untMain.h"
 
+#include "TextEncoding.h"
 #include "Unit2.h"
+#include "VerdictPages.h"
 #include "ui_untMain.h"
 
 #include <QCoreApplication>
@@ -64,6 +66,24 @@ void TForm1::ShowStartPage() {
     page.SetText(ui->MemoTemplate->toPlainText());
     page.SetText(page.Text() + StartPageLine());
     page.EndUpdate();
+}
+
+void TForm1::ShowJsonFile(int Status, const QString &s) {
+    TStringList &page = ui->HtPanel1->HTML();
+    if (!CheckingPassword && Status == 200) {
+        const TUpdateBracket bracket(page);
+        ParseBreaches(s);
+        return;
+    }
+    AppendVerdictBlock(page, Status, CheckingPassword);
+}
+
+void TForm1::ParseBreaches(const QString &s) {
+    ShowBreaches(ParseBreachList(s));
+}
+
+void TForm1::ShowBreaches(const TPwnedList &list) {
+    AppendBreachTable(ui->HtPanel1->HTML(), list, {AppDir, ActiveAnsiCodePage()});
 }
 
 void TForm1::ResetPageToTemplate() {

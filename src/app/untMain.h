@@ -1,5 +1,7 @@
 #pragma once
 
+#include "uCustomTypes.h"
+
 #include <QString>
 #include <QWidget>
 #include <memory>
@@ -36,6 +38,10 @@ public:
 
     Ui::TForm1 &Controls() { return *ui; }
 
+    // Appends the verdict for an answer with this status code and body text.
+    // EInvalidCast from a malformed breach list passes on to the caller.
+    void ShowJsonFile(int Status, const QString &s);
+
     // The result page shows the bare template.
     void ResetPageToTemplate();
     void ShowBusyIndicator(bool visible);
@@ -50,6 +56,8 @@ protected:
 
 private:
     void FormCreate();
+    void ParseBreaches(const QString &s);
+    void ShowBreaches(const TPwnedList &list);
     void ShowStartPage();
 
     std::unique_ptr<Ui::TForm1> ui;

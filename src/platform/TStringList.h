@@ -38,3 +38,19 @@ private:
     int FUpdateCount = 0;
     bool FChangedWhileUpdating = false;
 };
+
+// Holds a list's update bracket open for the life of the object, so that it is
+// closed however the work inside ends.
+class TUpdateBracket {
+public:
+    explicit TUpdateBracket(TStringList &list)
+        : FList(list) {
+        FList.BeginUpdate();
+    }
+    ~TUpdateBracket() { FList.EndUpdate(); }
+    TUpdateBracket(const TUpdateBracket &) = delete;
+    TUpdateBracket &operator=(const TUpdateBracket &) = delete;
+
+private:
+    TStringList &FList;
+};

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "TJSONValue.h"
+
+#include <QByteArrayView>
+#include <memory>
+
+// The deepest nesting of arrays and objects a text may have; deeper texts do
+// not parse (the value tree is walked recursively).
+constexpr int MaxJsonDepth = 512;
+
+// Parses UTF-8 bytes that hold exactly one JSON value. A byte-order mark at
+// the very start is skipped, and tab, line feed, carriage return and blank
+// around the value; anything else around it, an empty text, invalid UTF-8 or
+// malformed JSON gives null. Never throws.
+std::unique_ptr<TJSONValue> ParseJsonValue(QByteArrayView utf8);

@@ -1,0 +1,185 @@
+#include "TextEncoding.h"
+
+#include <memory>
+#include <unicode/ucnv.h>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+namespace {
+
+struct ConverterCloser {
+    void operator()(UConverter *converter) const { ucnv_close(converter); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+Converter OpenConverter(const QString &name) {
+    UErrorCode status = U_ZERO_ERROR;
+    Converter converter(ucnv_open(name.toLatin1().constData(), &status));
+    if (U_FAILURE(status))
+        return nullptr;
+    return converter;
+}
+
+constexpr char32_t Replacement = 0xFFFD;
+
+void AppendCodePoint(QString &text, char32_t value) {
+    if (value > 0x10FFFF) {
+        text += QChar(Replacement);
+    } else if (value >= 0x10000) {
+        text += QChar(QChar::highSurrogate(value));
+        text += QChar(QChar::lowSurrogate(value));
+    } else {
+        // Also a surrogate value spelled out in the bytes: it stays a lone code unit.
+        text += QChar(static_cast<char16_t>(value));
+    }
+}
+
+} // namespace
+
+QString ActiveAnsiCodePage() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("windows-%1").arg(GetACP());
+#else
+    return QStringLiteral("UTF-8");
+#endif
+}
+
+bool IsUtf8CodePage(const QString &codePage) {
+    return codePage.compare(QLatin1String("UTF-8"), Qt::CaseInsensitive) == 0 ||
+           codePage.compare(QLatin1String("UTF8"), Qt::CaseInsensitive) == 0;
+}
+
+QByteArray ToCodePageBytes(const QString &text, const QString &codePage) {
+    if (text.isEmpty())
+        return {};
+    if (IsUtf8CodePage(codePage))
+        return text.toUtf8();
+    Converter converter = OpenConverter(codePage);
+    if (!converter)
+        return text.toUtf8();
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_setFallback(converter.get(), true);
+    ucnv_setSubstChars(converter.get(), "?", 1, &status);
+    const auto *source = reinterpret_cast<const UChar *>(text.utf16());
+    const int32_t needed =
+        ucnv_fromUChars(converter.get(), nullptr, 0, source, int32_t(text.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+        return text.toUtf8();
+    QByteArray bytes(needed, Qt::Uninitialized);
+    status = U_ZERO_ERROR;
+    ucnv_fromUChars(converter.get(), bytes.data(), needed, source, int32_t(text.size()), &status);
+    if (U_FAILURE(status))
+        return text.toUtf8();
+    return bytes;
+}
+
+QString FromCodePageBytes(QByteArrayView bytes, const QString &codePage) {
+    if (bytes.isEmpty())
+        return {};
+    Converter converter = IsUtf8CodePage(codePage) ? nullptr : OpenConverter(codePage);
+    if (!converter)
+        return QString::fromUtf8(bytes);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t needed =
+        ucnv_toUChars(converter.get(), nullptr, 0, bytes.data(), int32_t(bytes.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+        return QString::fromUtf8(bytes);
+    QString text(needed, Qt::Uninitialized);
+    status = U_ZERO_ERROR;
+    ucnv_toUChars(converter.get(), reinterpret_cast<UChar *>(text.data()), needed, bytes.data(),
+                  int32_t(bytes.size()), &status);
+    if (U_FAILURE(status))
+        return QString::fromUtf8(bytes);
+    return text;
+}
+
+bool IsValidUtf8(QByteArrayView bytes) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const unsigned char lead = p[i];
+        int length = 0;
+        char32_t value = 0;
+        char32_t smallest = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2, value = lead & 0x1F, smallest = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3, value = lead & 0x0F, smallest = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4, value = lead & 0x07, smallest = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i < length)
+            return false;
+        for (int k = 1; k < length; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
+            value = (value << 6) | (p[i + k] & 0x3F);
+        }
+        if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+QString DecodeUtf8Lenient(QByteArrayView bytes) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype n = bytes.size();
+    QString text;
+    text.reserve(n);
+    qsizetype i = 0;
+    while (i < n) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            text += QChar(lead);
+            ++i;
+            continue;
+        }
+        int length;
+        char32_t value;
+        if (lead >= 0xC0 && lead <= 0xDF)
+            length = 2, value = lead & 0x1F;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            length = 3, value = lead & 0x0F;
+        else if (lead >= 0xF0 && lead <= 0xF7)
+            length = 4, value = lead & 0x07;
+        else if (lead >= 0xF8 && lead <= 0xFB)
+            length = 5, value = lead & 0x03;
+        else if (lead == 0xFC || lead == 0xFD)
+            length = 6, value = lead & 0x01;
+        else {
+            // 80..BF, FE and FF cannot begin a sequence.
+            text += QChar(Replacement);
+            ++i;
+            continue;
+        }
+        if (n - i - 1 < length - 1) {
+            // Too few bytes left: go on with the byte after the lead byte.
+            text += QChar(Replacement);
+            ++i;
+            continue;
+        }
+        int k = 1;
+        while (k < length && (p[i + k] & 0xC0) == 0x80) {
+            value = (value << 6) | (p[i + k] & 0x3F);
+            ++k;
+        }
+        if (k < length) {
+            // Broken by a byte outside 80..BF: go on at that byte.
+            text += QChar(Replacement);
+            i += k;
+            continue;
+        }
+        AppendCodePoint(text, value);
+        i += length;
+    }
+    return text;
+}

@@ -5,7 +5,24 @@
 #include "TStringList.h"
 #include "TextEncoding.h"
 
-#include <QFileInfo>
+#include <QStringBuilder>
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace {
+
+// TrimQuotes of GetJsonFieldText, without copying a string's text twice: the
+// pair of quotes that GetJsonFieldText puts around a string is the pair that
+// TrimQuotes takes off.
+QString FieldText(const TJSONObject &element, QStringView name) {
+    if (const auto *string = dynamic_cast<const TJSONString *>(element.GetValue(name)))
+        return string->Text();
+    return TrimQuotes(GetJsonFieldText(element, name));
+}
+
+} // namespace
 
 TPwnedList ParseBreachList(const QString &body) {
     TPwnedList list;
@@ -22,7 +39,7 @@ TPwnedList ParseBreachList(const QString &body) {
             throw EInvalidCast();
         TPwned record;
         for (const QStringView name : BreachFieldNames) {
-            const QString text = TrimQuotes(GetJsonFieldText(*element, name));
+            const QString text = FieldText(*element, name);
             if (name == u"Name")
                 record.SetTitle(text);
             else if (name == u"Description")
@@ -30,8 +47,8 @@ TPwnedList ParseBreachList(const QString &body) {
             else if (name == u"LogoType")
                 record.SetSymbol(text);
             else // "DataClasses": plain names, appended to the description's markup
-                record.SetDescription(record.Description() +
-                                      QLatin1String("<br><b>Kompromittierte Felder:</b> ") +
+                record.SetDescription(record.Description() %
+                                      QLatin1String("<br><b>Kompromittierte Felder:</b> ") %
                                       EscapeHtmlText(text));
         }
         list.push_back(std::move(record));
@@ -39,18 +56,52 @@ TPwnedList ParseBreachList(const QString &body) {
     return list;
 }
 
-QString LogoFile(const QString &title, const QString &appDir) {
-    const QString fallback = appDir + QLatin1String("Logos/nologo.png");
+TLogoFolder::TLogoFolder(const QString &appDir)
+    : FFolder(appDir + QLatin1String("Logos/"))
+    , FFallback(FFolder + QLatin1String("nologo.png")) {
+    // One look at the folder instead of one per breach: only a name that is
+    // there is then checked to be a file.
+    std::error_code error;
+    for (std::filesystem::directory_iterator
+             entry(std::filesystem::path(FFolder.toStdU16String()), error),
+         end;
+         !error && entry != end; entry.increment(error))
+        FNames.insert(NameKey(QString::fromStdU16String(entry->path().filename().u16string())));
+}
+
+QString TLogoFolder::NameKey(const QString &name) {
+#ifdef Q_OS_WIN
+    return name.toCaseFolded(); // the file system ignores case there
+#else
+    return name;
+#endif
+}
+
+QString TLogoFolder::LogoFile(const QString &title) const {
+    const QString &fallback = FFallback;
     const bool leavesFolder =
         title.contains(QLatin1Char('/')) || title.contains(QLatin1Char('\\')) ||
         title.contains(QLatin1Char(':')) || title.contains(QLatin1String(".."));
     if (leavesFolder)
         return fallback;
-    const QString own = appDir + QLatin1String("Logos/") + title + QLatin1String(".png");
-    return QFileInfo(own).isFile() ? own : fallback;
+    const QString name = title + QLatin1String(".png");
+    if (!FNames.contains(NameKey(name)))
+        return fallback;
+    const QString own = FFolder + name;
+    std::error_code error;
+    const bool isFile =
+        std::filesystem::is_regular_file(std::filesystem::path(own.toStdU16String()), error);
+    return isFile ? own : fallback;
+}
+
+QString LogoFile(const QString &title, const QString &appDir) {
+    return TLogoFolder(appDir).LogoFile(title);
 }
 
 QString DescriptionForPage(const QString &description, const QString &codePage) {
+    // Through UTF-8 and back is the identity: whatever the text, the result is the text.
+    if (IsUtf8CodePage(codePage))
+        return description;
     const QByteArray bytes = ToCodePageBytes(description, codePage);
     // Letters the code page lacks were replaced: the bytes no longer hold the
     // description, so there is nothing to decode.
@@ -60,8 +111,13 @@ QString DescriptionForPage(const QString &description, const QString &codePage) 
 }
 
 QString EscapeHtmlText(const QString &text) {
+    const auto special = [](QChar c) {
+        return c == QLatin1Char('&') || c == QLatin1Char('<') || c == QLatin1Char('>');
+    };
+    if (std::none_of(text.begin(), text.end(), special))
+        return text; // shared, not copied
     QString escaped;
-    escaped.reserve(text.size());
+    escaped.reserve(text.size() + 16);
     for (const QChar c : text) {
         if (c == QLatin1Char('&'))
             escaped += QLatin1String("&amp;");
@@ -77,7 +133,8 @@ QString EscapeHtmlText(const QString &text) {
 
 QString EscapeHtmlAttribute(const QString &text) {
     QString escaped = EscapeHtmlText(text);
-    escaped.replace(QLatin1Char('"'), QLatin1String("&quot;"));
+    if (escaped.contains(QLatin1Char('"')))
+        escaped.replace(QLatin1Char('"'), QLatin1String("&quot;"));
     return escaped;
 }
 
@@ -100,16 +157,20 @@ void AppendBreachTable(TStringList &page, const TPwnedList &list,
     page.Add(QStringLiteral("<table id=\"tab\"><thead><tr id=\"head\"><th>Logo</th><th>Titel</th>"
                             "<th>Beschreibung</th></tr></thead>"));
     page.Add(QStringLiteral("<tbody>"));
+    std::optional<TLogoFolder> logos;
     for (const TPwned &record : list) {
         page.Add(QStringLiteral("<tr>"));
         if (record.Symbol().isEmpty())
             page.Add(QStringLiteral("<td></td>"));
-        else
-            page.Add(QStringLiteral("<td><img src=\"%1\" width=\"32px\" /></td>")
-                         .arg(EscapeHtmlAttribute(LogoFile(record.Title(), settings.AppDir))));
-        page.Add(QLatin1String("<td>") + EscapeHtmlText(record.Title()) + QLatin1String("</td>"));
-        page.Add(QLatin1String("<td>") +
-                 DescriptionForPage(record.Description(), settings.CodePage) +
+        else if (!logos)
+            logos.emplace(settings.AppDir);
+        if (!record.Symbol().isEmpty())
+            page.Add(QLatin1String("<td><img src=\"") %
+                     EscapeHtmlAttribute(logos.value().LogoFile(record.Title())) %
+                     QLatin1String("\" width=\"32px\" /></td>"));
+        page.Add(QLatin1String("<td>") % EscapeHtmlText(record.Title()) % QLatin1String("</td>"));
+        page.Add(QLatin1String("<td>") %
+                 DescriptionForPage(record.Description(), settings.CodePage) %
                  QLatin1String("</td>"));
         page.Add(QStringLiteral("</tr>"));
     }

@@ -2,6 +2,7 @@
 
 #include "uCustomTypes.h"
 
+#include <QSet>
 #include <QString>
 
 class TStringList;
@@ -21,6 +22,23 @@ TPwnedList ParseBreachList(const QString &body);
 // page's body and document.
 void AppendBreachTable(TStringList &page, const TPwnedList &list,
                        const TBreachTableSettings &settings);
+
+// The logo pictures in AppDir + "Logos/", looked at once for a whole table.
+class TLogoFolder {
+public:
+    explicit TLogoFolder(const QString &appDir);
+    // The breach's own picture, "<title>.png", if that is a file in the folder;
+    // else "nologo.png". A title that could leave the folder ("/", "\\", ":",
+    // "..") is not looked up.
+    QString LogoFile(const QString &title) const;
+
+private:
+    static QString NameKey(const QString &name);
+
+    QString FFolder;
+    QString FFallback;
+    QSet<QString> FNames;
+};
 
 // The logo file of a breach: its own picture in AppDir + "Logos/" if there is
 // one, else "Logos/nologo.png". A title that could leave the folder ("/", "\",

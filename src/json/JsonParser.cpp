@@ -1,7 +1,12 @@
 #include "JsonParser.h"
 
-#include <rapidjson/memorystream.h>
+#include "TextEncoding.h"
+
+#include <cstring>
 #include <rapidjson/reader.h>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -10,9 +15,10 @@ namespace {
 // surrogate escape ("\udc00") into a string as its three-byte form, which is
 // no valid UTF-8. Such strings are rejected, like a lone high surrogate.
 bool HoldsEncodedSurrogate(const char *text, rapidjson::SizeType length) {
-    for (rapidjson::SizeType i = 0; i + 1 < length; ++i) {
-        if (static_cast<unsigned char>(text[i]) == 0xED &&
-            static_cast<unsigned char>(text[i + 1]) >= 0xA0)
+    const char *end = text + length;
+    for (const char *p = text;
+         (p = static_cast<const char *>(std::memchr(p, 0xED, std::size_t(end - p))));) {
+        if (++p < end && static_cast<unsigned char>(*p) >= 0xA0)
             return true;
     }
     return false;
@@ -42,67 +48,136 @@ public:
             return false;
         return Put(std::make_unique<TJSONString>(QString::fromUtf8(text, length)));
     }
-    bool StartObject() { return Open(std::make_unique<TJSONObject>()); }
+    bool StartObject() { return Open(true); }
     bool Key(const char *text, rapidjson::SizeType length, bool) {
         if (HoldsEncodedSurrogate(text, length))
             return false;
-        FOpen.back().key = QString::fromUtf8(text, length);
+        Level &level = FLevels[FDepth - 1];
+        level.pendingKey = KeyAt(level, std::string_view(text, length));
         return true;
     }
     bool EndObject(rapidjson::SizeType) { return Close(); }
-    bool StartArray() { return Open(std::make_unique<TJSONArray>()); }
+    bool StartArray() { return Open(false); }
     bool EndArray(rapidjson::SizeType) { return Close(); }
 
     std::unique_ptr<TJSONValue> TakeRoot() { return std::move(FRoot); }
 
 private:
-    struct OpenContainer {
-        std::unique_ptr<TJSONValue> value;
-        QString key; // the name of the next member of an object
+    // The values of one open array or object. Levels are kept with their
+    // buffers for the next container at the same depth, and each finished
+    // container is made with room for exactly its values.
+    struct Level {
+        bool isObject = false;
+        std::vector<std::unique_ptr<TJSONValue>> values;
+        std::vector<QString> keys;
+        QString pendingKey;
+        // The names last seen at each member position: objects of one list
+        // tend to name their members in the same order.
+        std::vector<std::pair<std::string, QString>> namesByPosition;
     };
 
+    QString KeyAt(Level &level, std::string_view key) {
+        const std::size_t position = level.keys.size();
+        if (position < level.namesByPosition.size() && level.namesByPosition[position].first == key)
+            return level.namesByPosition[position].second;
+        QString text = InternedKey(key);
+        if (position < MaxRememberedPositions) {
+            if (position >= level.namesByPosition.size())
+                level.namesByPosition.resize(position + 1);
+            level.namesByPosition[position] = {std::string(key), text};
+        }
+        return text;
+    }
+
     bool Put(std::unique_ptr<TJSONValue> value) {
-        if (FOpen.empty()) {
+        if (FDepth == 0) {
             FRoot = std::move(value);
             return true;
         }
-        OpenContainer &parent = FOpen.back();
-        if (auto *object = dynamic_cast<TJSONObject *>(parent.value.get()))
-            object->Add(std::move(parent.key), std::move(value));
-        else
-            static_cast<TJSONArray *>(parent.value.get())->Add(std::move(value));
+        Level &level = FLevels[FDepth - 1];
+        level.values.push_back(std::move(value));
+        if (level.isObject)
+            level.keys.push_back(std::move(level.pendingKey));
         return true;
     }
-    bool Open(std::unique_ptr<TJSONValue> container) {
-        if (int(FOpen.size()) >= MaxJsonDepth)
+    bool Open(bool isObject) {
+        if (FDepth >= MaxJsonDepth)
             return false;
-        FOpen.push_back({std::move(container), {}});
+        if (FDepth == int(FLevels.size()))
+            FLevels.emplace_back();
+        Level &level = FLevels[FDepth++];
+        level.isObject = isObject;
+        level.values.clear();
+        level.keys.clear();
         return true;
     }
     bool Close() {
-        std::unique_ptr<TJSONValue> done = std::move(FOpen.back().value);
-        FOpen.pop_back();
+        Level &level = FLevels[--FDepth];
+        const int count = int(level.values.size());
+        std::unique_ptr<TJSONValue> done;
+        if (level.isObject) {
+            auto object = std::make_unique<TJSONObject>();
+            object->Reserve(count);
+            for (int i = 0; i < count; ++i)
+                object->Add(std::move(level.keys[i]), std::move(level.values[i]));
+            done = std::move(object);
+        } else {
+            auto array = std::make_unique<TJSONArray>();
+            array->Reserve(count);
+            for (int i = 0; i < count; ++i)
+                array->Add(std::move(level.values[i]));
+            done = std::move(array);
+        }
+        level.values.clear();
+        level.keys.clear();
         return Put(std::move(done));
     }
 
-    std::vector<OpenContainer> FOpen;
+    // Member names repeat from object to object; their texts are shared.
+    QString InternedKey(std::string_view key) {
+        const auto known = FKeys.find(key);
+        if (known != FKeys.end())
+            return known->second;
+        QString text = QString::fromUtf8(key.data(), qsizetype(key.size()));
+        if (FKeys.size() < MaxInternedKeys)
+            FKeys.emplace(std::string(key), text);
+        return text;
+    }
+
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const {
+            return std::hash<std::string_view>()(key);
+        }
+    };
+    static constexpr std::size_t MaxInternedKeys = 256;
+    static constexpr std::size_t MaxRememberedPositions = 64;
+
+    std::vector<Level> FLevels;
+    int FDepth = 0;
     std::unique_ptr<TJSONValue> FRoot;
+    std::unordered_map<std::string, QString, KeyHash, std::equal_to<>> FKeys;
 };
 
 } // namespace
 
-std::unique_ptr<TJSONValue> ParseJsonValue(QByteArrayView utf8) {
-    if (utf8.startsWith("\xEF\xBB\xBF"))
-        utf8 = utf8.sliced(3);
-    rapidjson::MemoryStream stream(utf8.data(), std::size_t(utf8.size()));
+std::unique_ptr<TJSONValue> ParseJsonValue(QByteArray utf8) {
+    qsizetype start = utf8.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    // One check of the whole input is much cheaper than the reader's own
+    // check of every string.
+    if (!IsValidUtf8(QByteArrayView(utf8).sliced(start)))
+        return nullptr;
+    // The reader decodes strings in place, in the text's own bytes.
+    char *text = utf8.data() + start;
+    const std::size_t length = std::size_t(utf8.size() - start);
+    rapidjson::InsituStringStream stream(text);
     TreeBuilder builder;
     rapidjson::Reader reader;
     constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag |
-                               rapidjson::kParseValidateEncodingFlag |
-                               rapidjson::kParseIterativeFlag;
+                               rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
     // The reader takes a zero byte for the end of the text, so it must also
     // have reached the real end.
-    if (reader.Parse<flags>(stream, builder).IsError() || stream.Tell() != std::size_t(utf8.size()))
+    if (reader.Parse<flags>(stream, builder).IsError() || stream.Tell() != length)
         return nullptr;
     return builder.TakeRoot();
 }

@@ -2,7 +2,7 @@
 
 #include "TJSONValue.h"
 
-#include <QByteArrayView>
+#include <QByteArray>
 #include <memory>
 
 // The deepest nesting of arrays and objects a text may have; deeper texts do
@@ -13,4 +13,4 @@ constexpr int MaxJsonDepth = 512;
 // the very start is skipped, and tab, line feed, carriage return and blank
 // around the value; anything else around it, an empty text, invalid UTF-8 or
 // malformed JSON gives null. Never throws.
-std::unique_ptr<TJSONValue> ParseJsonValue(QByteArrayView utf8);
+std::unique_ptr<TJSONValue> ParseJsonValue(QByteArray utf8);

@@ -42,7 +42,7 @@ qint64 TJSONArray::EstimatedSize64() const {
 }
 
 qint64 TJSONPair::EstimatedSize64() const {
-    return FJsonString->EstimatedSize64() + FJsonValue->EstimatedSize64() + 1;
+    return FJsonString.EstimatedSize64() + FJsonValue->EstimatedSize64() + 1;
 }
 
 TJSONValue *TJSONObject::GetValue(QStringView name) const {

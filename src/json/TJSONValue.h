@@ -28,6 +28,9 @@ public:
 
 protected:
     TJSONValue() = default;
+    // Lets a member's name live inside its member.
+    TJSONValue(TJSONValue &&) = default;
+    TJSONValue &operator=(TJSONValue &&) = default;
 };
 
 class TJSONString : public TJSONValue {
@@ -83,6 +86,7 @@ public:
     int Count() const { return int(FElements.size()); }
     TJSONValue *Items(int index) const { return FElements.at(index).get(); }
     void Add(std::unique_ptr<TJSONValue> element) { FElements.push_back(std::move(element)); }
+    void Reserve(int count) { FElements.reserve(std::size_t(count)); }
     void AppendTo(QString &text) const override;
     qint64 EstimatedSize64() const override;
 
@@ -94,14 +98,14 @@ private:
 class TJSONPair {
 public:
     TJSONPair(QString name, std::unique_ptr<TJSONValue> value)
-        : FJsonString(std::make_unique<TJSONString>(std::move(name)))
+        : FJsonString(std::move(name))
         , FJsonValue(std::move(value)) {}
-    const TJSONString &JsonString() const { return *FJsonString; }
+    const TJSONString &JsonString() const { return FJsonString; }
     TJSONValue *JsonValue() const { return FJsonValue.get(); }
     qint64 EstimatedSize64() const;
 
 private:
-    std::unique_ptr<TJSONString> FJsonString;
+    TJSONString FJsonString;
     std::unique_ptr<TJSONValue> FJsonValue;
 };
 
@@ -114,6 +118,7 @@ public:
     void Add(QString name, std::unique_ptr<TJSONValue> value) {
         FMembers.emplace_back(std::move(name), std::move(value));
     }
+    void Reserve(int count) { FMembers.reserve(std::size_t(count)); }
     // The first member whose name equals the given one exactly, or null.
     TJSONValue *GetValue(QStringView name) const;
     void AppendTo(QString &text) const override;

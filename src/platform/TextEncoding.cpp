@@ -1,5 +1,6 @@
 #include "TextEncoding.h"
 
+#include <cstring>
 #include <memory>
 #include <unicode/ucnv.h>
 
@@ -23,18 +24,6 @@ Converter OpenConverter(const QString &name) {
 }
 
 constexpr char32_t Replacement = 0xFFFD;
-
-void AppendCodePoint(QString &text, char32_t value) {
-    if (value > 0x10FFFF) {
-        text += QChar(Replacement);
-    } else if (value >= 0x10000) {
-        text += QChar(QChar::highSurrogate(value));
-        text += QChar(QChar::lowSurrogate(value));
-    } else {
-        // Also a surrogate value spelled out in the bytes: it stays a lone code unit.
-        text += QChar(static_cast<char16_t>(value));
-    }
-}
 
 } // namespace
 
@@ -100,6 +89,16 @@ bool IsValidUtf8(QByteArrayView bytes) {
     const qsizetype n = bytes.size();
     qsizetype i = 0;
     while (i < n) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= n) {
+            quint64 word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL)
+                break;
+            i += 8;
+        }
+        if (i >= n)
+            break;
         const unsigned char lead = p[i];
         int length = 0;
         char32_t value = 0;
@@ -133,13 +132,27 @@ bool IsValidUtf8(QByteArrayView bytes) {
 QString DecodeUtf8Lenient(QByteArrayView bytes) {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const qsizetype n = bytes.size();
-    QString text;
-    text.reserve(n);
+    // Never more code units than bytes: a four-byte sequence gives two units at
+    // most, and every shorter form gives one.
+    QString text(n, Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(text.data());
+    char16_t *const begin = out;
+    const auto put = [&out](char32_t value) {
+        if (value > 0x10FFFF) {
+            *out++ = Replacement;
+        } else if (value >= 0x10000) {
+            *out++ = QChar::highSurrogate(value);
+            *out++ = QChar::lowSurrogate(value);
+        } else {
+            // Also a surrogate value spelled out in the bytes: it stays a lone code unit.
+            *out++ = char16_t(value);
+        }
+    };
     qsizetype i = 0;
     while (i < n) {
         const unsigned char lead = p[i];
         if (lead < 0x80) {
-            text += QChar(lead);
+            *out++ = lead;
             ++i;
             continue;
         }
@@ -157,13 +170,13 @@ QString DecodeUtf8Lenient(QByteArrayView bytes) {
             length = 6, value = lead & 0x01;
         else {
             // 80..BF, FE and FF cannot begin a sequence.
-            text += QChar(Replacement);
+            *out++ = Replacement;
             ++i;
             continue;
         }
-        if (n - i - 1 < length - 1) {
+        if (n - i < length) {
             // Too few bytes left: go on with the byte after the lead byte.
-            text += QChar(Replacement);
+            *out++ = Replacement;
             ++i;
             continue;
         }
@@ -174,12 +187,13 @@ QString DecodeUtf8Lenient(QByteArrayView bytes) {
         }
         if (k < length) {
             // Broken by a byte outside 80..BF: go on at that byte.
-            text += QChar(Replacement);
+            *out++ = Replacement;
             i += k;
             continue;
         }
-        AppendCodePoint(text, value);
+        put(value);
         i += length;
     }
+    text.truncate(out - begin);
     return text;
 }

@@ -57,6 +57,15 @@ private slots:
         QCOMPARE(value ? value->ToString() : QString(), compact);
     }
 
+    void parseText() {
+        // A text takes the same road as its UTF-8 bytes.
+        const auto value = ParseJsonText(QString::fromUtf8("\xEF\xBB\xBF {\"ä\":[\"€\", 1.0]}\n"));
+        QVERIFY(value);
+        QCOMPARE(value->ToString(), QString::fromUtf8("{\"ä\":[\"€\",1.0]}"));
+        QVERIFY(!ParseJsonText(QStringLiteral("[1] x")));
+        QVERIFY(!ParseJsonText(QString()));
+    }
+
     void nestingIsBounded() {
         const auto nested = [](int depth) {
             return QByteArray(depth, '[') + QByteArray(depth, ']');
@@ -110,7 +119,7 @@ private slots:
         TJSONArray array;
         const QString big(50'000'000, QLatin1Char('x')); // 300 MB estimated per element
         for (int i = 0; i < 8; ++i)
-            array.Add(std::make_unique<TJSONString>(big));
+            array.Add(MakeJSONValue<TJSONString>(big));
         QCOMPARE(array.EstimatedByteSize(), std::numeric_limits<qint32>::max());
     }
 };

@@ -26,7 +26,7 @@ QString FieldText(const TJSONObject &element, QStringView name) {
 
 TPwnedList ParseBreachList(const QString &body) {
     TPwnedList list;
-    const std::unique_ptr<TJSONValue> root = ParseJsonValue(body.toUtf8());
+    const TJSONValuePtr root = ParseJsonText(body);
     if (!root)
         return list;
     const auto *array = dynamic_cast<const TJSONArray *>(root.get());

@@ -28,11 +28,11 @@ bool HoldsEncodedSurrogate(const char *text, rapidjson::SizeType length) {
 // open containers instead of recursion.
 class TreeBuilder {
 public:
-    bool Null() { return Put(std::make_unique<TJSONNull>()); }
+    bool Null() { return Put(TJSONNull::Shared()); }
     bool Bool(bool b) {
         if (b)
-            return Put(std::make_unique<TJSONTrue>());
-        return Put(std::make_unique<TJSONFalse>());
+            return Put(TJSONTrue::Shared());
+        return Put(TJSONFalse::Shared());
     }
     // Numbers arrive as their literal text (kParseNumbersAsStringsFlag).
     bool Int(int) { return false; }
@@ -41,12 +41,12 @@ public:
     bool Uint64(uint64_t) { return false; }
     bool Double(double) { return false; }
     bool RawNumber(const char *text, rapidjson::SizeType length, bool) {
-        return Put(std::make_unique<TJSONNumber>(QString::fromLatin1(text, length)));
+        return Put(MakeJSONValue<TJSONNumber>(QString::fromLatin1(text, length)));
     }
     bool String(const char *text, rapidjson::SizeType length, bool) {
         if (HoldsEncodedSurrogate(text, length))
             return false;
-        return Put(std::make_unique<TJSONString>(QString::fromUtf8(text, length)));
+        return Put(MakeJSONValue<TJSONString>(QString::fromUtf8(text, length)));
     }
     bool StartObject() { return Open(true); }
     bool Key(const char *text, rapidjson::SizeType length, bool) {
@@ -60,7 +60,7 @@ public:
     bool StartArray() { return Open(false); }
     bool EndArray(rapidjson::SizeType) { return Close(); }
 
-    std::unique_ptr<TJSONValue> TakeRoot() { return std::move(FRoot); }
+    TJSONValuePtr TakeRoot() { return std::move(FRoot); }
 
 private:
     // The values of one open array or object. Levels are kept with their
@@ -68,7 +68,7 @@ private:
     // container is made with room for exactly its values.
     struct Level {
         bool isObject = false;
-        std::vector<std::unique_ptr<TJSONValue>> values;
+        std::vector<TJSONValuePtr> values;
         std::vector<QString> keys;
         QString pendingKey;
         // The names last seen at each member position: objects of one list
@@ -89,7 +89,7 @@ private:
         return text;
     }
 
-    bool Put(std::unique_ptr<TJSONValue> value) {
+    bool Put(TJSONValuePtr value) {
         if (FDepth == 0) {
             FRoot = std::move(value);
             return true;
@@ -114,19 +114,19 @@ private:
     bool Close() {
         Level &level = FLevels[--FDepth];
         const int count = int(level.values.size());
-        std::unique_ptr<TJSONValue> done;
+        TJSONValuePtr done;
         if (level.isObject) {
-            auto object = std::make_unique<TJSONObject>();
+            auto *object = new TJSONObject;
+            done.reset(object);
             object->Reserve(count);
             for (int i = 0; i < count; ++i)
                 object->Add(std::move(level.keys[i]), std::move(level.values[i]));
-            done = std::move(object);
         } else {
-            auto array = std::make_unique<TJSONArray>();
+            auto *array = new TJSONArray;
+            done.reset(array);
             array->Reserve(count);
             for (int i = 0; i < count; ++i)
                 array->Add(std::move(level.values[i]));
-            done = std::move(array);
         }
         level.values.clear();
         level.keys.clear();
@@ -155,18 +155,15 @@ private:
 
     std::vector<Level> FLevels;
     int FDepth = 0;
-    std::unique_ptr<TJSONValue> FRoot;
+    TJSONValuePtr FRoot;
     std::unordered_map<std::string, QString, KeyHash, std::equal_to<>> FKeys;
 };
 
 } // namespace
 
-std::unique_ptr<TJSONValue> ParseJsonValue(QByteArray utf8) {
-    qsizetype start = utf8.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    // One check of the whole input is much cheaper than the reader's own
-    // check of every string.
-    if (!IsValidUtf8(QByteArrayView(utf8).sliced(start)))
-        return nullptr;
+namespace {
+
+TJSONValuePtr ParseValidUtf8(QByteArray utf8, qsizetype start) {
     // The reader decodes strings in place, in the text's own bytes.
     char *text = utf8.data() + start;
     const std::size_t length = std::size_t(utf8.size() - start);
@@ -180,4 +177,22 @@ std::unique_ptr<TJSONValue> ParseJsonValue(QByteArray utf8) {
     if (reader.Parse<flags>(stream, builder).IsError() || stream.Tell() != length)
         return nullptr;
     return builder.TakeRoot();
+}
+
+} // namespace
+
+TJSONValuePtr ParseJsonValue(QByteArray utf8) {
+    const qsizetype start = utf8.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    // One check of the whole input is much cheaper than the reader's own
+    // check of every string.
+    if (!IsValidUtf8(QByteArrayView(utf8).sliced(start)))
+        return nullptr;
+    return ParseValidUtf8(std::move(utf8), start);
+}
+
+TJSONValuePtr ParseJsonText(const QString &text) {
+    // A text's UTF-8 form is valid by construction.
+    QByteArray utf8 = text.toUtf8();
+    const qsizetype start = utf8.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    return ParseValidUtf8(std::move(utf8), start);
 }

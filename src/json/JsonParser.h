@@ -13,4 +13,8 @@ constexpr int MaxJsonDepth = 512;
 // the very start is skipped, and tab, line feed, carriage return and blank
 // around the value; anything else around it, an empty text, invalid UTF-8 or
 // malformed JSON gives null. Never throws.
-std::unique_ptr<TJSONValue> ParseJsonValue(QByteArray utf8);
+TJSONValuePtr ParseJsonValue(QByteArray utf8);
+
+// The same for a text, taken as its UTF-8 bytes. A leading U+FEFF, the
+// byte-order mark in UTF-8, is skipped likewise.
+TJSONValuePtr ParseJsonText(const QString &text);

@@ -2,6 +2,34 @@
 
 #include <limits>
 
+void TJSONValueDeleter::operator()(TJSONValue *value) const {
+    if (value && !value->IsSharedConstant())
+        delete value;
+}
+
+namespace {
+
+// The parser's constants: made once, never freed, never changed.
+template <typename T> TJSONValuePtr SharedConstant() {
+    struct Constant : T {
+        Constant() { this->MarkShared(); }
+    };
+    static Constant constant;
+    return TJSONValuePtr(&constant);
+}
+
+} // namespace
+
+TJSONValuePtr TJSONTrue::Shared() {
+    return SharedConstant<TJSONTrue>();
+}
+TJSONValuePtr TJSONFalse::Shared() {
+    return SharedConstant<TJSONFalse>();
+}
+TJSONValuePtr TJSONNull::Shared() {
+    return SharedConstant<TJSONNull>();
+}
+
 QString TJSONValue::ToString() const {
     QString text;
     AppendTo(text);

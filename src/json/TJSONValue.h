@@ -5,8 +5,22 @@
 #include <memory>
 #include <vector>
 
+class TJSONValue;
+
+// Frees a value unless it is one of the shared constants true, false and null,
+// which hold no state and live as long as the program.
+struct TJSONValueDeleter {
+    void operator()(TJSONValue *value) const;
+};
+
 // The JSON value model. Every value is owned by its parent (the array or the
 // member that holds it); the root is owned by whoever parsed it.
+using TJSONValuePtr = std::unique_ptr<TJSONValue, TJSONValueDeleter>;
+
+template <typename T, typename... Args> TJSONValuePtr MakeJSONValue(Args &&...args) {
+    return TJSONValuePtr(new T(std::forward<Args>(args)...));
+}
+
 class TJSONValue {
 public:
     virtual ~TJSONValue() = default;
@@ -26,11 +40,18 @@ public:
     virtual void AppendTo(QString &text) const = 0;
     virtual qint64 EstimatedSize64() const = 0;
 
+    // True for the shared constants, which nobody frees.
+    bool IsSharedConstant() const { return FSharedConstant; }
+
 protected:
     TJSONValue() = default;
+    void MarkShared() { FSharedConstant = true; }
     // Lets a member's name live inside its member.
     TJSONValue(TJSONValue &&) = default;
     TJSONValue &operator=(TJSONValue &&) = default;
+
+private:
+    bool FSharedConstant = false;
 };
 
 class TJSONString : public TJSONValue {
@@ -61,6 +82,9 @@ private:
 
 class TJSONTrue : public TJSONValue {
 public:
+    TJSONTrue() = default;
+    // The constant that parsed documents share.
+    static TJSONValuePtr Shared();
     QString Value() const override { return QStringLiteral("true"); }
     void AppendTo(QString &text) const override { text += QLatin1String("true"); }
     qint64 EstimatedSize64() const override { return 4; }
@@ -68,6 +92,9 @@ public:
 
 class TJSONFalse : public TJSONValue {
 public:
+    TJSONFalse() = default;
+    // The constant that parsed documents share.
+    static TJSONValuePtr Shared();
     QString Value() const override { return QStringLiteral("false"); }
     void AppendTo(QString &text) const override { text += QLatin1String("false"); }
     qint64 EstimatedSize64() const override { return 5; }
@@ -75,6 +102,9 @@ public:
 
 class TJSONNull : public TJSONValue {
 public:
+    TJSONNull() = default;
+    // The constant that parsed documents share.
+    static TJSONValuePtr Shared();
     QString Value() const override { return QStringLiteral("null"); }
     void AppendTo(QString &text) const override { text += QLatin1String("null"); }
     qint64 EstimatedSize64() const override { return 4; }
@@ -85,19 +115,19 @@ public:
     TJSONArray() = default;
     int Count() const { return int(FElements.size()); }
     TJSONValue *Items(int index) const { return FElements.at(index).get(); }
-    void Add(std::unique_ptr<TJSONValue> element) { FElements.push_back(std::move(element)); }
+    void Add(TJSONValuePtr element) { FElements.push_back(std::move(element)); }
     void Reserve(int count) { FElements.reserve(std::size_t(count)); }
     void AppendTo(QString &text) const override;
     qint64 EstimatedSize64() const override;
 
 private:
-    std::vector<std::unique_ptr<TJSONValue>> FElements;
+    std::vector<TJSONValuePtr> FElements;
 };
 
 // One member of an object: a name and the value it owns.
 class TJSONPair {
 public:
-    TJSONPair(QString name, std::unique_ptr<TJSONValue> value)
+    TJSONPair(QString name, TJSONValuePtr value)
         : FJsonString(std::move(name))
         , FJsonValue(std::move(value)) {}
     const TJSONString &JsonString() const { return FJsonString; }
@@ -106,7 +136,7 @@ public:
 
 private:
     TJSONString FJsonString;
-    std::unique_ptr<TJSONValue> FJsonValue;
+    TJSONValuePtr FJsonValue;
 };
 
 // Members in document order; members with the same name stay separate.
@@ -115,7 +145,7 @@ public:
     TJSONObject() = default;
     int Count() const { return int(FMembers.size()); }
     const TJSONPair &Pairs(int index) const { return FMembers.at(index); }
-    void Add(QString name, std::unique_ptr<TJSONValue> value) {
+    void Add(QString name, TJSONValuePtr value) {
         FMembers.emplace_back(std::move(name), std::move(value));
     }
     void Reserve(int count) { FMembers.reserve(std::size_t(count)); }

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libgl-dev
-  libcurl4-openssl-dev libssl-dev rapidjson-dev libpugixml-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev rapidjson-dev libpugixml-dev libicu-dev
   libcpp-httplib-dev
   fonts-dejavu-core fonts-liberation2 fonts-wine xvfb xauth
 )

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 #include <memory>
 
 namespace Ui {
 class TForm2;
 }
+
+// The help page of the dialog: how to make TLS 1.2 available on Windows 7.
+QString HelpPageText();
 
 // The TLS help dialog, shown modally over the main window when needed.
 class TForm2 : public QDialog {
@@ -19,6 +23,10 @@ public:
 
 public slots:
     void btnCloseClick(QObject *Sender);
+    void HtPanel1UrlClick(const QString &target);
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     std::unique_ptr<Ui::TForm2> ui;

@@ -1,13 +1,19 @@
 #include "untMain.h"
 
+#include "CheckRequest.h"
+#include "HttpClient.h"
+#include "OperatingSystem.h"
+#include "Shell.h"
 #include "TextEncoding.h"
 #include "Unit2.h"
 #include "VerdictPages.h"
 #include "ui_untMain.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QMessageBox>
 
 QString AppDir;
 bool CheckingPassword = false;
@@ -43,6 +49,20 @@ TForm1::TForm1(QWidget *parent)
             rd2Click(ui->rd2);
     });
     connect(ui->lblHash, &TClickLabel::Click, this, [this] { lblHashClick(ui->lblHash); });
+    connect(ui->btnCheck, &QPushButton::clicked, this, [this] { btnCheckClick(ui->btnCheck); });
+    connect(ui->HtPanel1, &THtPanel::OnUrlClick, this, &TForm1::HtPanel1UrlClick);
+
+    NetHTTPClient1 = new THttpClient(this);
+    NetHTTPClient1->ConnectionTimeout = 60000;
+    NetHTTPClient1->ResponseTimeout = 60000;
+    NetHTTPClient1->AllowCookies = true;
+    NetHTTPClient1->HandleRedirects = true;
+    NetHTTPClient1->UserAgent = QStringLiteral("Brenvik URI Client/1.0");
+    NetHTTPClient1->OnRequestError = [this](QObject *Sender, const QString &AError) {
+        NetHTTPClient1RequestError(Sender, AError);
+    };
+    NetHTTPRequest1 = new THttpRequest(NetHTTPClient1, this);
+    FOperatingSystemName = OperatingSystemName();
 
     FormCreate();
     ui->cmbOnline->setFocus();
@@ -95,6 +115,69 @@ void TForm1::ResetPageToTemplate() {
 void TForm1::ShowBusyIndicator(bool visible) {
     ui->HtLabel1->setVisible(visible);
     ui->Panel6->setVisible(visible);
+}
+
+void TForm1::btnCheckClick(QObject *) {
+    CheckingPassword = false;
+    const QString input = ui->edtToCheck->text();
+    if (input.isEmpty()) {
+        QMessageBox box(
+            QMessageBox::Critical, QStringLiteral("Fehler"),
+            QStringLiteral(
+                "Bitte geben Sie eine E-Mail-Adresse oder ein Passwort zur Prüfung ein."),
+            QMessageBox::Ok, this);
+        box.exec();
+        return;
+    }
+    ui->btnCheck->setEnabled(false);
+    ShowBusyIndicator(true);
+    ResetPageToTemplate();
+    NetHTTPRequest1->OnRequestCompleted = [this](QObject *Sender, const THttpResponse &AResponse) {
+        RequestCompleted(Sender, AResponse);
+    };
+
+    // However the request ends, the window is idle afterwards.
+    struct IdleAgain {
+        TForm1 *form;
+        ~IdleAgain() {
+            form->ui->btnCheck->setEnabled(true);
+            form->ShowBusyIndicator(false);
+        }
+    } guard{this};
+
+    const TCheckRequest request = BuildCheckRequest(
+        input, ui->rd1->isChecked(), ui->chkUseHash->isChecked(), ui->edtApiURL->text());
+    CheckingPassword = request.CheckingPassword;
+    ui->StatusBarMain->showMessage(WaitingText(request.ShownValue));
+    NetHTTPRequest1->Get(request.Url);
+}
+
+void TForm1::RequestCompleted(QObject *, const THttpResponse &AResponse) {
+    ui->StatusBarMain->showMessage(StatusCodeText(AResponse.GetStatusCode()));
+    ui->btnCheck->setEnabled(true);
+    ShowBusyIndicator(false);
+    ShowJsonFile(AResponse.GetStatusCode(), AResponse.ContentAsString());
+}
+
+void TForm1::NetHTTPClient1RequestError(QObject *, const QString &AError) {
+    // The status bar must not go on saying that a check is running.
+    ui->StatusBarMain->showMessage(AError);
+    QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(QCoreApplication::applicationFilePath()),
+                    AError, QMessageBox::Ok, this);
+    box.exec();
+    if (AError.contains(QLatin1String("Serverzertifikats")) &&
+        FOperatingSystemName.contains(QLatin1String("Windows 7")) && FForm2)
+        FForm2->exec();
+}
+
+void TForm1::HtPanel1UrlClick(const QString &target) {
+    OpenLinkTarget(target);
+}
+
+void TForm1::closeEvent(QCloseEvent *event) {
+    // A check still running ends now; its answer is not waited for.
+    NetHTTPRequest1->Cancel();
+    QWidget::closeEvent(event);
 }
 
 void TForm1::rd1Click(QObject *) {

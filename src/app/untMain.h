@@ -10,6 +10,9 @@ namespace Ui {
 class TForm1;
 }
 class TForm2;
+class THttpClient;
+class THttpRequest;
+class THttpResponse;
 
 // The folder of the executable, ending in exactly one "/". Set when the main
 // window is created.
@@ -42,17 +45,30 @@ public:
     // EInvalidCast from a malformed breach list passes on to the caller.
     void ShowJsonFile(int Status, const QString &s);
 
+    // The completion event of NetHTTPRequest1: status code, idle state, verdict.
+    void RequestCompleted(QObject *Sender, const THttpResponse &AResponse);
+
     // The result page shows the bare template.
     void ResetPageToTemplate();
     void ShowBusyIndicator(bool visible);
 
+    THttpClient *NetHTTPClient1 = nullptr;
+    THttpRequest *NetHTTPRequest1 = nullptr;
+
+    // The name the help dialog looks for ("Windows 7"); tests set others.
+    void SetOperatingSystemName(const QString &name) { FOperatingSystemName = name; }
+
 public slots:
+    void btnCheckClick(QObject *Sender);
     void rd1Click(QObject *Sender);
     void rd2Click(QObject *Sender);
     void lblHashClick(QObject *Sender);
+    void HtPanel1UrlClick(const QString &target);
+    void NetHTTPClient1RequestError(QObject *Sender, const QString &AError);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void FormCreate();
@@ -62,4 +78,5 @@ private:
 
     std::unique_ptr<Ui::TForm1> ui;
     TForm2 *FForm2 = nullptr;
+    QString FOperatingSystemName;
 };

@@ -84,6 +84,30 @@ QString FromCodePageBytes(QByteArrayView bytes, const QString &codePage) {
     return text;
 }
 
+std::optional<QString> DecodeWithCharset(QByteArrayView bytes, const QString &charset) {
+    if (charset.isEmpty())
+        return std::nullopt;
+    if (IsUtf8CodePage(charset))
+        return QString::fromUtf8(bytes);
+    Converter converter = OpenConverter(charset);
+    if (!converter)
+        return std::nullopt;
+    if (bytes.isEmpty())
+        return QString();
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t needed =
+        ucnv_toUChars(converter.get(), nullptr, 0, bytes.data(), int32_t(bytes.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+        return std::nullopt;
+    QString text(needed, Qt::Uninitialized);
+    status = U_ZERO_ERROR;
+    ucnv_toUChars(converter.get(), reinterpret_cast<UChar *>(text.data()), needed, bytes.data(),
+                  int32_t(bytes.size()), &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    return text;
+}
+
 bool IsValidUtf8(QByteArrayView bytes) {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const qsizetype n = bytes.size();

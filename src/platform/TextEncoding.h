@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <optional>
 
 // The code page that stands for the system's "ANSI" one: the process's code
 // page on Windows, UTF-8 where the system has no such thing.
@@ -15,6 +16,10 @@ QByteArray ToCodePageBytes(const QString &text, const QString &codePage);
 
 // Bytes in the named code page as text; an unknown name reads them as UTF-8.
 QString FromCodePageBytes(QByteArrayView bytes, const QString &codePage);
+
+// Bytes decoded by the character set of that name; nothing when the name is
+// not known.
+std::optional<QString> DecodeWithCharset(QByteArrayView bytes, const QString &charset);
 
 // Whether the name stands for UTF-8.
 bool IsUtf8CodePage(const QString &codePage);

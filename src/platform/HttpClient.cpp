@@ -1,0 +1,463 @@
+#include "HttpClient.h"
+
+#include "Exceptions.h"
+#include "TextEncoding.h"
+
+#include <QEventLoop>
+#include <QUrl>
+#include <curl/curl.h>
+#include <mutex>
+#include <openssl/ssl.h>
+#include <optional>
+#include <thread>
+#include <zlib.h>
+
+namespace {
+
+// ------------------------------------------------------------------ libcurl
+
+struct EasyCleanup {
+    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct ShareCleanup {
+    void operator()(CURLSH *handle) const { curl_share_cleanup(handle); }
+};
+
+struct ListCleanup {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+struct UrlCleanup {
+    void operator()(CURLU *url) const { curl_url_cleanup(url); }
+};
+
+void InitialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the TLS handshake of one connection showed.
+struct HandshakeNotes {
+    std::atomic<bool> serverCertificate{false};
+    std::atomic<bool> certificateRequest{false};
+};
+
+void NoteHandshakeMessage(int writeP, int, int contentType, const void *buf, size_t len, SSL *,
+                          void *arg) {
+    if (writeP != 0 || contentType != SSL3_RT_HANDSHAKE || len == 0)
+        return;
+    auto *notes = static_cast<HandshakeNotes *>(arg);
+    const auto type = *static_cast<const unsigned char *>(buf);
+    if (type == SSL3_MT_CERTIFICATE)
+        notes->serverCertificate = true;
+    else if (type == SSL3_MT_CERTIFICATE_REQUEST)
+        notes->certificateRequest = true;
+}
+
+CURLcode PrepareTlsContext(CURL *, void *sslContext, void *notes) {
+    auto *context = static_cast<SSL_CTX *>(sslContext);
+    SSL_CTX_set_msg_callback(context, NoteHandshakeMessage);
+    SSL_CTX_set_msg_callback_arg(context, notes);
+    return CURLE_OK;
+}
+
+size_t CollectBody(char *data, size_t size, size_t count, void *target) {
+    static_cast<QByteArray *>(target)->append(data, qsizetype(size * count));
+    return size * count;
+}
+
+size_t CollectHeader(char *data, size_t size, size_t count, void *target) {
+    auto *headers = static_cast<QList<QPair<QByteArray, QByteArray>> *>(target);
+    const QByteArray line = QByteArray(data, qsizetype(size * count)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        headers->clear(); // a new answer (after 1xx) starts its own headers
+    } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
+        headers->append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    }
+    return size * count;
+}
+
+int CheckCancel(void *cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool> *>(cancel)->load() ? 1 : 0;
+}
+
+bool IsRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 304 || status == 307;
+}
+
+bool ParsesAsUrl(const QString &url) {
+    std::unique_ptr<CURLU, UrlCleanup> handle(curl_url());
+    return handle &&
+           curl_url_set(handle.get(), CURLUPART_URL, url.toUtf8().constData(), 0) == CURLUE_OK;
+}
+
+QString Formatted(const char *text, int code) {
+    return QString::fromUtf8(text).arg(code).arg(
+        QString::fromUtf8(curl_easy_strerror(CURLcode(code))));
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ response
+
+QByteArray THttpResponse::HeaderValue(QByteArrayView name) const {
+    for (const auto &[key, value] : FHeaders) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+QString CharsetOfContentType(const QString &contentType) {
+    for (const QString &part : contentType.split(QLatin1Char(';'))) {
+        QString piece = part;
+        while (piece.startsWith(QLatin1Char(' ')))
+            piece.remove(0, 1);
+        if (!piece.startsWith(QLatin1String("charset"), Qt::CaseInsensitive))
+            continue;
+        const QStringList halves = piece.split(QLatin1Char('='));
+        if (halves.size() != 2)
+            return {};
+        QString name = halves[1].trimmed();
+        if (name.size() >= 2 && name.front() == name.back() &&
+            (name.front() == QLatin1Char('"') || name.front() == QLatin1Char('\'')))
+            name = name.mid(1, name.size() - 2);
+        return name;
+    }
+    return {};
+}
+
+namespace {
+
+QByteArray Gunzip(const QByteArray &compressed) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        throw Exception(QStringLiteral("Fehler beim Lesen der Daten: (%1) %2")
+                            .arg(Z_MEM_ERROR)
+                            .arg(zError(Z_MEM_ERROR)));
+    QByteArray plain;
+    char buffer[64 * 1024];
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.constData()));
+    stream.avail_in = uInt(compressed.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(buffer);
+        stream.avail_out = sizeof buffer;
+        result = inflate(&stream, Z_NO_FLUSH);
+        plain.append(buffer, qsizetype(sizeof buffer - stream.avail_out));
+        if (result == Z_BUF_ERROR && stream.avail_in == 0)
+            result = Z_DATA_ERROR; // the stream ends before its end
+    }
+    inflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        throw Exception(QStringLiteral("Fehler beim Lesen der Daten: (%1) %2")
+                            .arg(result)
+                            .arg(QString::fromLatin1(zError(result))));
+    return plain;
+}
+
+} // namespace
+
+QString THttpResponse::ContentAsString() const {
+    const QByteArray body = HeaderValue("Content-Encoding") == "gzip" ? Gunzip(FBody) : FBody;
+    const QString charset = CharsetOfContentType(QString::fromLatin1(HeaderValue("Content-Type")));
+    if (charset.isEmpty() || charset.compare(QLatin1String("utf-8"), Qt::CaseInsensitive) == 0)
+        return QString::fromUtf8(body);
+    std::optional<QString> text = DecodeWithCharset(body, charset);
+    if (!text)
+        throw Exception(QStringLiteral("Ungültiger Codierungsname"));
+    return *text;
+}
+
+// ------------------------------------------------------------------ messages
+
+QString FailureMessage(const TTransferFailure &failure) {
+    const int code = failure.code;
+    // An address of another protocol fails before anything is sent; later the
+    // same code means an answer that is no HTTP.
+    if (code == CURLE_URL_MALFORMAT ||
+        (code == CURLE_UNSUPPORTED_PROTOCOL && failure.stage == TTransferStage::Connecting))
+        return QStringLiteral("Ungültiger URL: \"%1\"").arg(failure.url);
+    if (code == CURLE_OUT_OF_MEMORY && failure.stage == TTransferStage::Connecting &&
+        failure.url.isEmpty())
+        return Formatted("Fehler beim Öffnen der Anforderung: (%1) %2", code);
+    // A server that wants a client certificate ends the handshake, or the
+    // connection right after it, when none comes.
+    const bool endedByServer = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR ||
+                               code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
+                               code == CURLE_SSL_CERTPROBLEM;
+    if (failure.clientCertificateAsked && endedByServer)
+        return QStringLiteral("Nicht spezifiziertes Zertifikat vom Client");
+    if (code == CURLE_PEER_FAILED_VERIFICATION)
+        return QStringLiteral("Serverzertifikat nicht akzeptiert");
+    const bool tlsFailure = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM ||
+                            code == CURLE_SSL_CIPHER || code == CURLE_SSL_ISSUER_ERROR ||
+                            (!failure.secureHandshakeDone &&
+                             (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+                              code == CURLE_GOT_NOTHING || code == CURLE_OPERATION_TIMEDOUT));
+    if (tlsFailure) {
+        return failure.serverCertificateSeen
+                   ? QStringLiteral("Serverzertifikat nicht akzeptiert")
+                   : QStringLiteral("Fehler beim Abrufen des Serverzertifikats");
+    }
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+        return Formatted("Fehler beim Senden der Daten: (%1) %2", code);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_HTTP2:
+    case CURLE_HTTP3:
+        return Formatted("Fehler beim Abrufen der Header: (%1) %2", code);
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WRITE_ERROR:
+        return Formatted("Fehler beim Lesen der Daten: (%1) %2", code);
+    default:
+        break;
+    }
+    switch (failure.stage) {
+    case TTransferStage::Connecting:
+        return Formatted("Fehler beim Senden der Daten: (%1) %2", code);
+    case TTransferStage::WaitingForAnswer:
+        return Formatted("Fehler beim Empfangen der Daten: (%1) %2", code);
+    case TTransferStage::ReadingBody:
+        return code == CURLE_OPERATION_TIMEDOUT
+                   ? Formatted("Fehler beim Empfangen der Daten: (%1) %2", code)
+                   : Formatted("Fehler beim Lesen der Daten: (%1) %2", code);
+    }
+    return Formatted("Fehler beim Senden der Daten: (%1) %2", code);
+}
+
+// ------------------------------------------------------------------ client
+
+struct THttpClient::Shared {
+    std::unique_ptr<CURLSH, ShareCleanup> share;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    static void Lock(CURL *, curl_lock_data data, curl_lock_access, void *self) {
+        static_cast<Shared *>(self)->locks[data].lock();
+    }
+    static void Unlock(CURL *, curl_lock_data data, void *self) {
+        static_cast<Shared *>(self)->locks[data].unlock();
+    }
+};
+
+THttpClient::THttpClient(QObject *parent)
+    : QObject(parent)
+    , FShared(std::make_unique<Shared>()) {
+    InitialiseCurlOnce();
+    // The cookie store and open connections outlive single requests.
+    FShared->share.reset(curl_share_init());
+    if (CURLSH *share = FShared->share.get()) {
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, FShared.get());
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+}
+
+THttpClient::~THttpClient() = default;
+
+// ------------------------------------------------------------------ request
+
+namespace {
+
+struct TransferSettings {
+    long connectMs = 60000;
+    long stallSeconds = 60;
+    QByteArray userAgent;
+    bool cookies = true;
+    bool redirects = true;
+    int maxRedirects = 5;
+    QByteArray caFile;
+    CURLSH *share = nullptr;
+};
+
+struct TransferOutcome {
+    enum Kind { Answer, Failure, Cancelled } kind = Failure;
+    THttpResponse response;
+    QString message;
+};
+
+TransferOutcome RunTransfers(const TransferSettings &settings, QString url,
+                             const std::atomic<bool> &cancel) {
+    TransferOutcome outcome;
+    int redirects = 0;
+    for (;;) {
+        if (!ParsesAsUrl(url)) {
+            outcome.message = QStringLiteral("Ungültiger URL: \"%1\"").arg(url);
+            return outcome;
+        }
+        EasyHandle handle(curl_easy_init());
+        if (!handle) {
+            outcome.message = FailureMessage(
+                {CURLE_OUT_OF_MEMORY, TTransferStage::Connecting, true, false, false, {}});
+            return outcome;
+        }
+        CURL *h = handle.get();
+        const QByteArray address = url.toUtf8();
+        QByteArray body;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        HandshakeNotes notes;
+        // No "Accept" of the library's own: the program sends only its user agent and cookies.
+        HeaderList requestHeaders(curl_slist_append(nullptr, "Accept:"));
+
+        curl_easy_setopt(h, CURLOPT_URL, address.constData());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, requestHeaders.get());
+        curl_easy_setopt(h, CURLOPT_USERAGENT, settings.userAgent.constData());
+        if (settings.share)
+            curl_easy_setopt(h, CURLOPT_SHARE, settings.share);
+        if (settings.cookies)
+            curl_easy_setopt(h, CURLOPT_COOKIEFILE,
+                             ""); // the store in memory, nothing read from disk
+        const bool timeoutsSet =
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings.connectMs) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings.stallSeconds) == CURLE_OK;
+        if (!timeoutsSet) {
+            outcome.message = Formatted(
+                "Fehler beim Festlegen der Zeitüberschreitung für die Anforderung: (%1) %2",
+                CURLE_UNKNOWN_OPTION);
+            return outcome;
+        }
+        if (!settings.caFile.isEmpty())
+            curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile.constData());
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &PrepareTlsContext);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &notes);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CollectHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
+
+        const CURLcode result = curl_easy_perform(h);
+        if (cancel) {
+            outcome.kind = TransferOutcome::Cancelled;
+            return outcome;
+        }
+        if (result != CURLE_OK) {
+            long requestSize = 0, headerSize = 0;
+            curl_off_t appConnect = 0;
+            curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestSize);
+            curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerSize);
+            curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+            TTransferFailure failure;
+            failure.code = result;
+            failure.stage = requestSize == 0  ? TTransferStage::Connecting
+                            : headerSize == 0 ? TTransferStage::WaitingForAnswer
+                                              : TTransferStage::ReadingBody;
+            const bool secure = address.startsWith("https:") || address.startsWith("HTTPS:");
+            failure.secureHandshakeDone = !secure || appConnect > 0;
+            failure.serverCertificateSeen = notes.serverCertificate;
+            failure.clientCertificateAsked =
+                notes.certificateRequest && result != CURLE_PEER_FAILED_VERIFICATION;
+            failure.url = url;
+            outcome.message = FailureMessage(failure);
+            return outcome;
+        }
+
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        const char *location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        const QString next = location ? QString::fromUtf8(location) : QString();
+        // A redirect from "https" to "http" would send the value in the clear:
+        // that answer stands as the final one.
+        const bool downgrade =
+            QUrl(url).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+            QUrl(next).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+        if (settings.redirects && IsRedirect(status) && !next.isEmpty() && !downgrade) {
+            if (++redirects > settings.maxRedirects) {
+                outcome.message =
+                    QStringLiteral("Maximale Anzahl von Umleitungen (%1) überschritten")
+                        .arg(settings.maxRedirects);
+                return outcome;
+            }
+            url = next;
+            continue;
+        }
+        outcome.kind = TransferOutcome::Answer;
+        outcome.response = THttpResponse(int(status), std::move(headers), std::move(body));
+        return outcome;
+    }
+}
+
+} // namespace
+
+THttpRequest::THttpRequest(THttpClient *client, QObject *parent)
+    : QObject(parent)
+    , FClient(client) {}
+
+THttpRequest::~THttpRequest() {
+    Cancel();
+}
+
+void THttpRequest::Cancel() {
+    FCancel = true;
+}
+
+void THttpRequest::Get(const QString &url) {
+    if (FRunning)
+        return;
+    FRunning = true;
+    FCancel = false;
+
+    TransferSettings settings;
+    settings.connectMs = qMax(1, FClient->ConnectionTimeout);
+    settings.stallSeconds = qMax(1, (FClient->ResponseTimeout + 999) / 1000);
+    settings.userAgent = FClient->UserAgent.toUtf8();
+    settings.cookies = FClient->AllowCookies;
+    settings.redirects = FClient->HandleRedirects;
+    settings.maxRedirects = FClient->MaxRedirects;
+    settings.caFile = FClient->CaFile.toLocal8Bit();
+    settings.share = FClient->FShared->share.get();
+
+    TransferOutcome outcome;
+    std::atomic<bool> finished{false};
+    QEventLoop loop;
+    std::thread worker([&] {
+        outcome = RunTransfers(settings, url, FCancel);
+        finished = true;
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    // Paint and timer events go on (the busy picture turns); user input waits.
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!finished)
+        Cancel(); // the loop was ended from outside: the application is quitting
+    worker.join();
+    FRunning = false;
+    if (outcome.kind == TransferOutcome::Cancelled || FCancel)
+        return;
+
+    const auto reportError = [this](const QString &message) {
+        if (FClient->OnRequestError)
+            FClient->OnRequestError(this, message);
+    };
+    if (outcome.kind == TransferOutcome::Failure) {
+        reportError(outcome.message);
+        return;
+    }
+    // An error in the completion handler is the request's failure too.
+    try {
+        if (OnRequestCompleted)
+            OnRequestCompleted(this, outcome.response);
+    } catch (const Exception &error) {
+        reportError(error.Message());
+    } catch (const std::exception &error) {
+        reportError(QString::fromUtf8(error.what()));
+    }
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+// A plain TCP server on 127.0.0.1 whose every connection is handled by a
+// script: it gets the socket and the request head it read, and writes what it
+// likes (or nothing). It serves until destroyed; each connection is bounded by
+// the script itself.
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+class ScriptedServer {
+public:
+    using Script =
+        std::function<void(int socket, const std::string &request, const ScriptedServer &server)>;
+
+    // readRequest: whether to read the request head before the script runs.
+    explicit ScriptedServer(Script script, bool readRequest = true)
+        : FScript(std::move(script))
+        , FReadRequest(readRequest) {
+        FListener = ::socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        ::setsockopt(FListener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FListener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(FListener, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(FListener, reinterpret_cast<sockaddr *>(&address), &length);
+        FPort = ntohs(address.sin_port);
+        FThread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer() {
+        FStop = true;
+        FThread.join();
+        for (std::thread &connection : FConnections)
+            connection.join();
+        ::close(FListener);
+    }
+    ScriptedServer(const ScriptedServer &) = delete;
+    ScriptedServer &operator=(const ScriptedServer &) = delete;
+
+    int Port() const { return FPort; }
+    int Connections() const { return FCount; }
+    bool Stopping() const { return FStop; }
+
+    // Reads up to the blank line that ends a request head (bounded in time).
+    static std::string ReadHead(int socket) {
+        std::string head;
+        char buffer[4096];
+        for (int waited = 0; head.find("\r\n\r\n") == std::string::npos && waited < 50;) {
+            pollfd ready{socket, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) {
+                ++waited;
+                continue;
+            }
+            const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            head.append(buffer, std::size_t(got));
+        }
+        return head;
+    }
+    static void Send(int socket, const std::string &text) {
+        ::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+private:
+    void Serve() {
+        while (!FStop) {
+            pollfd ready{FListener, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const int socket = ::accept(FListener, nullptr, nullptr);
+            if (socket < 0)
+                continue;
+            ++FCount;
+            FConnections.emplace_back([this, socket] {
+                const std::string request = FReadRequest ? ReadHead(socket) : std::string();
+                FScript(socket, request, *this);
+                ::close(socket);
+            });
+        }
+    }
+
+    Script FScript;
+    bool FReadRequest;
+    int FListener = -1;
+    int FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::atomic<int> FCount{0};
+    std::thread FThread;
+    std::vector<std::thread> FConnections;
+};

@@ -1,0 +1,529 @@
+// The HTTP client against real servers on 127.0.0.1: TLS with a test CA made
+// here, scripted plain listeners for broken conversations.
+
+#include "Exceptions.h"
+#include "HttpClient.h"
+#include "RunningServer.h"
+#include "ScriptedServer.h"
+#include "TestCertificates.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <curl/curl.h>
+#include <thread>
+#include <zlib.h>
+
+namespace {
+
+// What the events of one Get reported.
+struct Outcome {
+    int completions = 0;
+    int status = 0;
+    QString body;
+    QStringList errors;
+};
+
+QByteArray Gzip(const QByteArray &plain) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&stream, uLong(plain.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.constData()));
+    stream.avail_in = uInt(plain.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+
+QString HeaderOf(const httplib::Headers &headers, const char *name) {
+    const auto found = headers.find(name);
+    return found == headers.end() ? QString() : QString::fromStdString(found->second);
+}
+
+void Sleep(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Holds a connection open without answering, until the server stops.
+void Stall(const ScriptedServer &server, int maxMs = 10000) {
+    for (int waited = 0; !server.Stopping() && waited < maxMs; waited += 20)
+        Sleep(20);
+}
+
+} // namespace
+
+class TestHttp : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestCertificates> certificates;
+
+    // A client as the main window sets it up, trusting the test CA.
+    std::unique_ptr<THttpClient> NewClient() {
+        auto client = std::make_unique<THttpClient>();
+        client->UserAgent = QStringLiteral("Brenvik URI Client/1.0");
+        client->CaFile = certificates->caFile;
+        return client;
+    }
+
+    static Outcome Get(THttpClient &client, const QString &url,
+                       const std::function<void(const THttpResponse &)> &onCompleted = {}) {
+        Outcome outcome;
+        THttpRequest request(&client);
+        client.OnRequestError = [&outcome](QObject *, const QString &error) {
+            outcome.errors << error;
+        };
+        request.OnRequestCompleted = [&outcome, &onCompleted](QObject *,
+                                                              const THttpResponse &response) {
+            ++outcome.completions;
+            outcome.status = response.GetStatusCode();
+            if (onCompleted)
+                onCompleted(response);
+            outcome.body = response.ContentAsString();
+        };
+        request.Get(url);
+        return outcome;
+    }
+
+    std::unique_ptr<TlsServer> NewTlsServer(X509 *certificate, X509_STORE *clientCas = nullptr) {
+        return std::make_unique<TlsServer>(certificate, certificates->serverKey.get(), clientCas);
+    }
+
+private slots:
+    void initTestCase() { certificates = std::make_unique<TestCertificates>(); }
+
+    void requestOnTheWire() {
+        auto server = NewTlsServer(certificates->server.get());
+        server->Server().Get(".*", [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("[]", "application/json");
+        });
+        server->Start();
+        auto client = NewClient();
+        const QString base = QStringLiteral("https://127.0.0.1:%1/api/v2/").arg(server->Port());
+        const Outcome outcome =
+            Get(*client, base + QStringLiteral("breachedaccount/a%2Bb+c%2Fd%C3%A4%25"));
+        QCOMPARE(outcome.errors, QStringList());
+        QCOMPARE(outcome.completions, 1);
+        QCOMPARE(outcome.status, 200);
+        QCOMPARE(outcome.body, QStringLiteral("[]"));
+
+        const auto seen = server->Seen();
+        QCOMPARE(seen.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(seen[0].target),
+                 QStringLiteral("/api/v2/breachedaccount/a%2Bb+c%2Fd%C3%A4%25"));
+        QCOMPARE(HeaderOf(seen[0].headers, "User-Agent"), QStringLiteral("Brenvik URI Client/1.0"));
+        QVERIFY(seen[0].headers.find("Accept") == seen[0].headers.end());
+        QVERIFY(seen[0].headers.find("Cookie") == seen[0].headers.end());
+        QVERIFY(seen[0].headers.find("Host") != seen[0].headers.end());
+    }
+
+    void answersOfAnyCodeComplete() {
+        auto server = NewTlsServer(certificates->server.get());
+        server->Server().Get(R"(/(\d+))",
+                             [](const httplib::Request &request, httplib::Response &response) {
+                                 response.status = std::stoi(request.matches[1]);
+                                 response.set_content("x", "text/plain");
+                             });
+        server->Start();
+        auto client = NewClient();
+        for (const int code : {404, 400, 401, 403, 407, 429, 500, 308}) {
+            const Outcome outcome = Get(
+                *client, QStringLiteral("https://127.0.0.1:%1/%2").arg(server->Port()).arg(code));
+            QCOMPARE(outcome.errors, QStringList());
+            QCOMPARE(outcome.status, code);
+        }
+    }
+
+    void certificateFailures_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("untrusted issuer") << "stranger"
+                                          << "Serverzertifikat nicht akzeptiert";
+        QTest::newRow("expired") << "expired"
+                                 << "Serverzertifikat nicht akzeptiert";
+        QTest::newRow("wrong host") << "wrong host"
+                                    << "Serverzertifikat nicht akzeptiert";
+        QTest::newRow("client certificate asked") << "client"
+                                                  << "Nicht spezifiziertes Zertifikat vom Client";
+    }
+    void certificateFailures() {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        X509 *certificate = kind == "stranger"     ? certificates->stranger.get()
+                            : kind == "expired"    ? certificates->expired.get()
+                            : kind == "wrong host" ? certificates->otherHost.get()
+                                                   : certificates->server.get();
+        X509_STORE *clientCas = nullptr; // the server takes ownership
+        if (kind == "client") {
+            clientCas = X509_STORE_new();
+            X509_STORE_add_cert(clientCas, certificates->ca.get());
+        }
+        EVP_PKEY *key =
+            kind == "stranger" ? certificates->strangerKey.get() : certificates->serverKey.get();
+        auto server = std::make_unique<TlsServer>(certificate, key, clientCas);
+        server->Server().Get(".*", [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("[]", "application/json");
+        });
+        server->Start();
+        QVERIFY(server->Port() > 0);
+        auto client = NewClient();
+        const Outcome outcome =
+            Get(*client, QStringLiteral("https://127.0.0.1:%1/").arg(server->Port()));
+        QCOMPARE(outcome.completions, 0);
+        QCOMPARE(outcome.errors, QStringList{message});
+    }
+
+    void handshakeBrokenOffBeforeCertificate() {
+        ScriptedServer server([](int, const std::string &, const ScriptedServer &) {}, false);
+        auto client = NewClient();
+        const Outcome outcome =
+            Get(*client, QStringLiteral("https://127.0.0.1:%1/").arg(server.Port()));
+        QCOMPARE(outcome.errors, QStringList{"Fehler beim Abrufen des Serverzertifikats"});
+    }
+
+    void transportFailures_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("refused") << "refused"
+                                 << "Fehler beim Senden der Daten: (7) ";
+        QTest::newRow("no answer in time") << "stall"
+                                           << "Fehler beim Empfangen der Daten: (28) ";
+        QTest::newRow("closed without answer") << "close"
+                                               << "Fehler beim Empfangen der Daten: (52) ";
+        QTest::newRow("body cut short") << "short"
+                                        << "Fehler beim Lesen der Daten: (18) ";
+        QTest::newRow("body stalls") << "slow body"
+                                     << "Fehler beim Empfangen der Daten: (28) ";
+        QTest::newRow("no HTTP answer") << "garbage"
+                                        << "Fehler beim Abrufen der Header: (1) ";
+    }
+    void transportFailures() {
+        QFETCH(QString, script);
+        QFETCH(QString, prefix);
+        ScriptedServer server([script](int socket, const std::string &,
+                                       const ScriptedServer &self) {
+            if (script == "stall") {
+                Stall(self);
+            } else if (script == "short") {
+                ScriptedServer::Send(socket,
+                                     "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"Name\":");
+            } else if (script == "slow body") {
+                ScriptedServer::Send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[");
+                Stall(self);
+            } else if (script == "garbage") {
+                ScriptedServer::Send(socket, "SMTP ready\r\n\r\n");
+            }
+        });
+        int port = server.Port();
+        if (script == "refused") {
+            ScriptedServer closed([](int, const std::string &, const ScriptedServer &) {});
+            port = closed.Port(); // free again once it is gone
+        }
+        auto client = NewClient();
+        client->ResponseTimeout = 1000;
+        QElapsedTimer clock;
+        clock.start();
+        const Outcome outcome = Get(*client, QStringLiteral("http://127.0.0.1:%1/x").arg(port));
+        QCOMPARE(outcome.completions, 0);
+        QCOMPARE(outcome.errors.size(), 1);
+        QVERIFY2(outcome.errors[0].startsWith(prefix), qPrintable(outcome.errors[0]));
+        QVERIFY(outcome.errors[0].size() > prefix.size()); // libcurl's description follows
+    }
+
+    void invalidAddress_data() {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("no scheme") << "breachedaccount/a@b.example";
+        QTest::newRow("unknown scheme") << "htps://127.0.0.1/api/v2/x";
+        QTest::newRow("other protocol") << "ftp://127.0.0.1/x";
+        QTest::newRow("blank in host") << "https://127.0.0 .1/x";
+        QTest::newRow("empty") << "";
+    }
+    void invalidAddress() {
+        QFETCH(QString, url);
+        auto client = NewClient();
+        const Outcome outcome = Get(*client, url);
+        QCOMPARE(outcome.errors, QStringList{QStringLiteral("Ungültiger URL: \"%1\"").arg(url)});
+    }
+
+    void redirects() {
+        PlainServer plain;
+        plain.Server().Get("/final", [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("plain", "text/plain");
+        });
+        plain.Start();
+        auto server = NewTlsServer(certificates->server.get());
+        server->Server().Get(
+            R"(/hop/(\d+))", [](const httplib::Request &request, httplib::Response &response) {
+                const int left = std::stoi(request.matches[1]);
+                response.status = left % 2 ? 302 : 307;
+                response.set_header("Location",
+                                    left > 0 ? "../hop/" + std::to_string(left - 1) : "/end");
+            });
+        server->Server().Get("/end", [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("end", "text/plain");
+        });
+        server->Server().Get("/loop", [](const httplib::Request &, httplib::Response &response) {
+            response.status = 301;
+            response.set_header("Location", "/loop");
+        });
+        const int plainPort = plain.Port();
+        server->Server().Get(
+            "/downgrade", [plainPort](const httplib::Request &, httplib::Response &response) {
+                response.status = 302;
+                response.set_header("Location",
+                                    "http://127.0.0.1:" + std::to_string(plainPort) + "/final");
+            });
+        server->Server().Get("/permanent",
+                             [](const httplib::Request &, httplib::Response &response) {
+                                 response.status = 308;
+                                 response.set_header("Location", "/end");
+                             });
+        server->Start();
+        auto client = NewClient();
+        const QString base = QStringLiteral("https://127.0.0.1:%1").arg(server->Port());
+
+        // Four hops, relative locations resolved against the current address.
+        Outcome outcome = Get(*client, base + "/hop/3");
+        QCOMPARE(outcome.errors, QStringList());
+        QCOMPARE(outcome.body, QStringLiteral("end"));
+        QCOMPARE(server->Requests(), 5);
+
+        // Five redirects are followed; the sixth fails.
+        outcome = Get(*client, base + "/hop/4");
+        QCOMPARE(outcome.body, QStringLiteral("end"));
+        outcome = Get(*client, base + "/hop/5");
+        QCOMPARE(outcome.completions, 0);
+        QCOMPARE(outcome.errors, QStringList{"Maximale Anzahl von Umleitungen (5) überschritten"});
+        const int before = server->Requests();
+        outcome = Get(*client, base + "/loop");
+        QCOMPARE(outcome.errors, QStringList{"Maximale Anzahl von Umleitungen (5) überschritten"});
+        QCOMPARE(server->Requests() - before, 6);
+
+        // From https to http is not followed: the redirect is the answer.
+        outcome = Get(*client, base + "/downgrade");
+        QCOMPARE(outcome.errors, QStringList());
+        QCOMPARE(outcome.status, 302);
+        QCOMPARE(plain.Requests(), 0);
+
+        // 308 is final.
+        outcome = Get(*client, base + "/permanent");
+        QCOMPARE(outcome.status, 308);
+    }
+
+    void cookiesComeBack() {
+        auto server = NewTlsServer(certificates->server.get());
+        server->Server().Get("/set", [](const httplib::Request &, httplib::Response &response) {
+            response.set_header("Set-Cookie", "session=abc; Path=/");
+            response.set_content("", "text/plain");
+        });
+        server->Server().Get("/next", [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("", "text/plain");
+        });
+        server->Start();
+        auto client = NewClient();
+        const QString base = QStringLiteral("https://127.0.0.1:%1").arg(server->Port());
+        Get(*client, base + "/set");
+        Get(*client, base + "/next");
+        const auto seen = server->Seen();
+        QCOMPARE(seen.size(), std::size_t(2));
+        QCOMPARE(HeaderOf(seen[1].headers, "Cookie"), QStringLiteral("session=abc"));
+
+        // Another client, another run: its store starts empty.
+        auto fresh = NewClient();
+        Get(*fresh, base + "/next");
+        QCOMPARE(server->Seen().size(), std::size_t(3));
+        QCOMPARE(HeaderOf(server->Seen()[2].headers, "Cookie"), QString());
+    }
+
+    void bodyDecoding_data() {
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("encoding");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("error");
+        const QByteArray umlauts = QString::fromUtf8("Grüße €").toUtf8();
+        QTest::newRow("no charset") << QByteArray("application/json") << QByteArray() << umlauts
+                                    << QString::fromUtf8("Grüße €") << QString();
+        QTest::newRow("utf-8 any case") << QByteArray("text/plain; Charset=UTF-8") << QByteArray()
+                                        << umlauts << QString::fromUtf8("Grüße €") << QString();
+        QTest::newRow("latin-1") << QByteArray("text/plain; charset=ISO-8859-1") << QByteArray()
+                                 << QByteArray("Gr\xFC\xDF"
+                                               "e")
+                                 << QString::fromUtf8("Grüße") << QString();
+        QTest::newRow("quoted name")
+            << QByteArray("text/plain;charset=\"windows-1252\"") << QByteArray()
+            << QByteArray("\x80") << QString::fromUtf8("€") << QString();
+        QTest::newRow("gzip") << QByteArray("application/json; charset=utf-8") << QByteArray("gzip")
+                              << Gzip(umlauts) << QString::fromUtf8("Grüße €") << QString();
+        QTest::newRow("gzip and latin-1")
+            << QByteArray("text/plain; charset=iso-8859-1") << QByteArray("gzip") << Gzip("\xE4")
+            << QString::fromUtf8("ä") << QString();
+        QTest::newRow("other encoding untouched")
+            << QByteArray("text/plain") << QByteArray("GZIP") << QByteArray("raw") << QString("raw")
+            << QString();
+        QTest::newRow("unknown charset")
+            << QByteArray("text/plain; charset=klingon-42") << QByteArray() << QByteArray("x")
+            << QString() << QString("Ungültiger Codierungsname");
+        QTest::newRow("broken gzip")
+            << QByteArray("text/plain") << QByteArray("gzip") << QByteArray("\x1f\x8b\x08xx")
+            << QString() << QString("Fehler beim Lesen der Daten: ");
+    }
+    void bodyDecoding() {
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, encoding);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, text);
+        QFETCH(QString, error);
+        PlainServer server;
+        server.Server().Get("/", [&](const httplib::Request &, httplib::Response &response) {
+            if (!encoding.isEmpty())
+                response.set_header("Content-Encoding", encoding.toStdString());
+            response.set_content(body.toStdString(), contentType.toStdString());
+        });
+        server.Start();
+        auto client = NewClient();
+        const Outcome outcome =
+            Get(*client, QStringLiteral("http://127.0.0.1:%1/").arg(server.Port()));
+        QCOMPARE(outcome.completions, 1);
+        if (error.isEmpty()) {
+            QCOMPARE(outcome.errors, QStringList());
+            QCOMPARE(outcome.body, text);
+        } else {
+            // Raised inside the completion handler: one call of the error event.
+            QCOMPARE(outcome.errors.size(), 1);
+            QVERIFY2(outcome.errors[0].startsWith(error), qPrintable(outcome.errors[0]));
+        }
+    }
+
+    void charsetOfContentType_data() {
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QString>("charset");
+        QTest::newRow("none") << "application/json"
+                              << "";
+        QTest::newRow("plain") << "text/html; charset=ISO-8859-1"
+                               << "ISO-8859-1";
+        QTest::newRow("first wins") << "text/html; charset=a; charset=b"
+                                    << "a";
+        QTest::newRow("blanks and quotes") << "text/html;   CHARSET = 'koi8-r' "
+                                           << "koi8-r";
+        QTest::newRow("two equals signs") << "text/html; charset=a=b"
+                                          << "";
+        QTest::newRow("no value") << "text/html; charset"
+                                  << "";
+    }
+    void charsetOfContentType() {
+        QFETCH(QString, contentType);
+        QFETCH(QString, charset);
+        QCOMPARE(CharsetOfContentType(contentType), charset);
+    }
+
+    void completionErrorsReachTheErrorEventOnce() {
+        PlainServer server;
+        server.Server().Get("/", [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("{}", "application/json");
+        });
+        server.Start();
+        auto client = NewClient();
+        const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(server.Port());
+        Outcome outcome = Get(*client, url, [](const THttpResponse &) { throw EInvalidCast(); });
+        QCOMPARE(outcome.completions, 1);
+        QCOMPARE(outcome.errors, QStringList{"Ungültige Typumwandlung"});
+        outcome =
+            Get(*client, url, [](const THttpResponse &) { throw std::runtime_error("kaputt"); });
+        QCOMPARE(outcome.errors, QStringList{"kaputt"});
+    }
+
+    void cancelEndsTheTransferAtOnce() {
+        ScriptedServer server(
+            [](int, const std::string &, const ScriptedServer &self) { Stall(self); });
+        auto client = NewClient();
+        THttpRequest request(client.get());
+        int events = 0;
+        client->OnRequestError = [&events](QObject *, const QString &) { ++events; };
+        request.OnRequestCompleted = [&events](QObject *, const THttpResponse &) { ++events; };
+        QTimer::singleShot(300, &request, [&request] { request.Cancel(); });
+        QElapsedTimer clock;
+        clock.start();
+        request.Get(QStringLiteral("http://127.0.0.1:%1/").arg(server.Port()));
+        QVERIFY2(clock.elapsed() < 5000, "the cancelled transfer went on");
+        QCOMPARE(events, 0);
+        QVERIFY(!request.Running());
+    }
+
+    void failureMessages_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("stage");
+        QTest::addColumn<bool>("handshakeDone");
+        QTest::addColumn<bool>("certificateSeen");
+        QTest::addColumn<bool>("clientAsked");
+        QTest::addColumn<QString>("message");
+        const auto strerror = [](int code) {
+            return QString::fromUtf8(curl_easy_strerror(CURLcode(code)));
+        };
+        const int connecting = int(TTransferStage::Connecting),
+                  waiting = int(TTransferStage::WaitingForAnswer),
+                  reading = int(TTransferStage::ReadingBody);
+        QTest::newRow("host not resolved")
+            << int(CURLE_COULDNT_RESOLVE_HOST) << connecting << true << false << false
+            << "Fehler beim Senden der Daten: (6) " + strerror(6);
+        QTest::newRow("connect time-out")
+            << int(CURLE_OPERATION_TIMEDOUT) << connecting << true << false << false
+            << "Fehler beim Senden der Daten: (28) " + strerror(28);
+        QTest::newRow("answer time-out")
+            << int(CURLE_OPERATION_TIMEDOUT) << waiting << true << false << false
+            << "Fehler beim Empfangen der Daten: (28) " + strerror(28);
+        QTest::newRow("receive error in body")
+            << int(CURLE_RECV_ERROR) << reading << true << false << false
+            << "Fehler beim Lesen der Daten: (56) " + strerror(56);
+        QTest::newRow("handshake, no certificate")
+            << int(CURLE_SSL_CONNECT_ERROR) << connecting << false << false << false
+            << "Fehler beim Abrufen des Serverzertifikats";
+        QTest::newRow("handshake after certificate")
+            << int(CURLE_SSL_CONNECT_ERROR) << connecting << false << true << false
+            << "Serverzertifikat nicht akzeptiert";
+        QTest::newRow("verification failed")
+            << int(CURLE_PEER_FAILED_VERIFICATION) << connecting << false << true << false
+            << "Serverzertifikat nicht akzeptiert";
+        QTest::newRow("client certificate wanted")
+            << int(CURLE_RECV_ERROR) << waiting << true << true << true
+            << "Nicht spezifiziertes Zertifikat vom Client";
+        QTest::newRow("asked, but a time-out")
+            << int(CURLE_OPERATION_TIMEDOUT) << waiting << true << true << true
+            << "Fehler beim Empfangen der Daten: (28) " + strerror(28);
+        QTest::newRow("bad headers")
+            << int(CURLE_WEIRD_SERVER_REPLY) << waiting << true << false << false
+            << "Fehler beim Abrufen der Header: (8) " + strerror(8);
+    }
+    void failureMessages() {
+        QFETCH(int, code);
+        QFETCH(int, stage);
+        QFETCH(bool, handshakeDone);
+        QFETCH(bool, certificateSeen);
+        QFETCH(bool, clientAsked);
+        QFETCH(QString, message);
+        TTransferFailure failure;
+        failure.code = code;
+        failure.stage = TTransferStage(stage);
+        failure.secureHandshakeDone = handshakeDone;
+        failure.serverCertificateSeen = certificateSeen;
+        failure.clientCertificateAsked = clientAsked;
+        failure.url = QStringLiteral("https://127.0.0.1/");
+        QCOMPARE(FailureMessage(failure), message);
+    }
+};
+
+int main(int argc, char *argv[]) {
+    // The tests talk to 127.0.0.1 only, never through a proxy of the machine.
+    for (const char *name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        qunsetenv(name);
+    QCoreApplication application(argc, argv);
+    TestHttp test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_http.moc"

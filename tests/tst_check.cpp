@@ -1,6 +1,8 @@
 #include "Breaches.h"
+#include "CheckRequest.h"
 #include "Exceptions.h"
 #include "JsonParser.h"
+#include "PasswordDigest.h"
 #include "TStringList.h"
 #include "VerdictPages.h"
 #include "uCustomTypes.h"
@@ -341,6 +343,118 @@ private slots:
         QFETCH(QString, description);
         QFETCH(QString, shown);
         QCOMPARE(DescriptionForPage(description, codePage), shown);
+    }
+    void urlEscaping_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("escaped");
+        QTest::newRow("plain address") << "max.muster-frau_1@example.org"
+                                       << "max.muster-frau_1@example.org";
+        QTest::newRow("kept marks") << "!$'()*-.@_"
+                                    << "!$'()*-.@_";
+        QTest::newRow("plus") << "a+b@example.org"
+                              << "a%2Bb@example.org";
+        QTest::newRow("blank") << "a b"
+                               << "a+b";
+        QTest::newRow("blanks only") << "   "
+                                     << "+++";
+        QTest::newRow("percent and slash") << "50%/x"
+                                           << "50%25%2Fx";
+        QTest::newRow("tilde and the rest")
+            << "~:?#&=,;\"<>[]\\^`{|}"
+            << "%7E%3A%3F%23%26%3D%2C%3B%22%3C%3E%5B%5D%5C%5E%60%7B%7C%7D";
+        QTest::newRow("control characters") << QString::fromLatin1("\t\x01\x7f") << "%09%01%7F";
+        QTest::newRow("umlaut") << QString::fromUtf8("ä") << "%C3%A4";
+        QTest::newRow("euro") << QString::fromUtf8("€") << "%E2%82%AC";
+        QTest::newRow("beyond U+FFFF") << QString::fromUtf8("a😀") << "a%F0%9F%98%80";
+        QTest::newRow("lone half of a pair") << QString(QChar(0xD83D)) + "x"
+                                             << "%EF%BF%BDx";
+    }
+    void urlEscaping() {
+        QFETCH(QString, value);
+        QFETCH(QString, escaped);
+        QCOMPARE(UrlEscape(value), escaped);
+    }
+
+    void checkRequests_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<bool>("emailMode");
+        QTest::addColumn<bool>("useHash");
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<bool>("checkingPassword");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("shown");
+        const QString base = QStringLiteral("https://svc.example/api/v2/");
+        QTest::newRow("e-mail") << "a+b@example.org" << true << false << base << false
+                                << base + "breachedaccount/a%2Bb@example.org"
+                                << "a+b@example.org";
+        QTest::newRow("e-mail ignores the hash option")
+            << "x@y.example" << true << true << base << false
+            << base + "breachedaccount/x@y.example"
+            << "x@y.example";
+        QTest::newRow("plain password")
+            << " pa/ss% " << false << false << base << true << base + "pwnedpassword/+pa%2Fss%25+"
+            << "********";
+        QTest::newRow("one asterisk per character")
+            << QString::fromUtf8("ä😀") << false << false << base << true
+            << base + "pwnedpassword/%C3%A4%F0%9F%98%80"
+            << "**";
+        QTest::newRow("password digest")
+            << "abc" << false << true << base << true
+            << base + "pwnedpassword/a9993e364706816aba3e25717850c26c9cd0d89d"
+            << "a9993e364706816aba3e25717850c26c9cd0d89d";
+        QTest::newRow("base trimmed") << "x" << true << false << QString("\t " + base + " \n")
+                                      << false << base + "breachedaccount/x"
+                                      << "x";
+        QTest::newRow("base without final slash")
+            << "x" << true << false << "https://svc.example/api/v2" << false
+            << "https://svc.example/api/v2breachedaccount/x"
+            << "x";
+    }
+    void checkRequests() {
+        QFETCH(QString, input);
+        QFETCH(bool, emailMode);
+        QFETCH(bool, useHash);
+        QFETCH(QString, base);
+        QFETCH(bool, checkingPassword);
+        QFETCH(QString, url);
+        QFETCH(QString, shown);
+        const TCheckRequest request = BuildCheckRequest(input, emailMode, useHash, base);
+        QCOMPARE(request.CheckingPassword, checkingPassword);
+        QCOMPARE(request.Url, url);
+        QCOMPARE(request.ShownValue, shown);
+    }
+
+    void statusTexts() {
+        QCOMPARE(WaitingText(QStringLiteral("a@b.example")),
+                 QStringLiteral("Bitte warten... - Prüfe: a@b.example"));
+        QCOMPARE(StatusCodeText(429), QStringLiteral("Status-Code = 429"));
+    }
+
+    void passwordDigest_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("hex");
+        // The examples of FIPS 180-4, and a letter beyond ASCII as UTF-8 (C3 A4).
+        QTest::newRow("empty") << ""
+                               << "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+        QTest::newRow("abc") << "abc"
+                             << "a9993e364706816aba3e25717850c26c9cd0d89d";
+        QTest::newRow("448 bits") << "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"
+                                  << "84983e441c3bd26ebaae4aa1f95129e5e54670f1";
+        QTest::newRow("umlaut as UTF-8")
+            << QString::fromUtf8("ä") << "961fa22f61a56e19f3f5f8867901ac8cf5e6d11f";
+        QTest::newRow("blanks count") << " abc "
+                                      << "394d62b149f8a0aef1ca9a65d09f8df5e9d9d0c7";
+    }
+    void passwordDigest() {
+        QFETCH(QString, text);
+        QFETCH(QString, hex);
+        QByteArray digest;
+        QString written;
+        Sha1OfText(text, digest);
+        QCOMPARE(digest.size(), 20);
+        DigestToHex(digest, written);
+        QCOMPARE(written, hex);
+        QCOMPARE(written.size(), 40);
     }
 };
 

@@ -1,16 +1,25 @@
 #include "AppTestMain.h"
 #include "Exceptions.h"
 #include "HtmlViewProbe.h"
+#include "HttpClient.h"
+#include "ModalWatcher.h"
+#include "OperatingSystem.h"
+#include "RunningServer.h"
+#include "ScriptedServer.h"
 #include "THtLabel.h"
 #include "THtPanel.h"
 #include "TImage.h"
+#include "TestCertificates.h"
 #include "Unit2.h"
 #include "VisualStyle.h"
+#include "ui_Unit2.h"
 #include "ui_untMain.h"
 #include "untMain.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMovie>
@@ -22,6 +31,7 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+#include <thread>
 
 using namespace HtmlViewProbe;
 
@@ -69,6 +79,16 @@ const QString StartPage = QStringLiteral(
     "E-Mail-Adresse oder ein von Ihnen genutztes Passwort in den gestohlenen Datensätzen "
     "enthalten ist.</p></div>");
 
+// Types the text as key presses, also letters that have no key of their own.
+void TypeText(QWidget *widget, const QString &text) {
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+        QApplication::sendEvent(widget, &release);
+    }
+}
+
 bool Near(const QColor &actual, const QColor &expected, int tolerance = 6) {
     return qAbs(actual.red() - expected.red()) <= tolerance &&
            qAbs(actual.green() - expected.green()) <= tolerance &&
@@ -83,6 +103,38 @@ class TestMainWindow : public QObject {
 private:
     std::unique_ptr<TForm1> form;
     Ui::TForm1 *ui = nullptr;
+    std::unique_ptr<TestCertificates> certificates;
+
+    // A TLS server of the breach service: a found address and a found digest
+    // answer 200, anything else 404.
+    std::unique_ptr<TlsServer> NewServiceServer() {
+        auto server =
+            std::make_unique<TlsServer>(certificates->server.get(), certificates->serverKey.get());
+        server->Server().Get(R"(/api/v2/breachedaccount/(.*))", [](const httplib::Request &request,
+                                                                   httplib::Response &response) {
+            if (request.matches[1] != "found@example.org") {
+                response.status = 404;
+                return;
+            }
+            response.set_content("[{\"Name\":\"Alpha\",\"Description\":\"See <a "
+                                 "href=\\\"https://alpha.example/\\\">it</a>.\","
+                                 "\"DataClasses\":[\"Passwords\"]}]",
+                                 "application/json; charset=utf-8");
+        });
+        server->Server().Get(R"(/api/v2/pwnedpassword/(.*))", [](const httplib::Request &request,
+                                                                 httplib::Response &response) {
+            // The digest of "abc" is known; everything else is not.
+            response.status =
+                request.matches[1] == "a9993e364706816aba3e25717850c26c9cd0d89d" ? 200 : 404;
+        });
+        server->Start();
+        return server;
+    }
+
+    void UseService(int port) {
+        form->NetHTTPClient1->CaFile = certificates->caFile;
+        ui->edtApiURL->setText(QStringLiteral("https://127.0.0.1:%1/api/v2/").arg(port));
+    }
 
     // The widget with keyboard focus, or the HTML view that contains it.
     QWidget *FocusOwner() const {
@@ -91,6 +143,13 @@ private:
     }
 
 private slots:
+    void initTestCase() {
+        for (const char *name :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+            qunsetenv(name);
+        certificates = std::make_unique<TestCertificates>();
+    }
+
     void init() {
         form = std::make_unique<TForm1>();
         form->SetForm2(new TForm2(form.get()));
@@ -383,11 +442,26 @@ private slots:
         form->show();
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
         QSignalSpy clicked(ui->btnCheck, &QPushButton::clicked);
+        ModalWatcher watcher;
         ui->edtToCheck->setFocus();
         QTest::keyClick(ui->edtToCheck, Qt::Key_Return);
         QCOMPARE(clicked.count(), 1);
         QTest::keyClick(ui->edtToCheck, Qt::Key_Enter, Qt::KeypadModifier);
         QCOMPARE(clicked.count(), 2);
+
+        // Nothing typed: the error box, and nothing else changes.
+        QCOMPARE(watcher.Shown().size(), 2);
+        const ModalWatcher::Seen &box = watcher.Shown().first();
+        QCOMPARE(box.caption, QStringLiteral("Fehler"));
+        QCOMPARE(box.text,
+                 QStringLiteral(
+                     "Bitte geben Sie eine E-Mail-Adresse oder ein Passwort zur Prüfung ein."));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.buttons, QStringList{"OK"});
+        QCOMPARE(ui->HtPanel1->HTML().Lines(), TemplateLines + QStringList{StartPage});
+        QCOMPARE(ui->StatusBarMain->currentMessage(), QString());
+        QVERIFY(ui->btnCheck->isEnabled());
+        QVERIFY(!CheckingPassword);
 
         ui->btnCheck->setEnabled(false); // a check is running
         QTest::keyClick(ui->edtToCheck, Qt::Key_Return);
@@ -541,6 +615,206 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(
             Evaluate(*ui->HtPanel1, "document.querySelector('td img').naturalWidth").toInt(), 32,
             5000);
+    }
+    void checkThroughTheWindow_data() {
+        QTest::addColumn<int>("mode"); // 0 e-mail, 1 plain password, 2 password digest
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("waiting");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("lastLine");
+        QTest::newRow("e-mail found")
+            << 0 << "found@example.org"
+            << "/api/v2/breachedaccount/found@example.org"
+            << "Bitte warten... - Prüfe: found@example.org" << 200 << "</html>";
+        QTest::newRow("e-mail not found")
+            << 0 << "a+b c@example.org"
+            << "/api/v2/breachedaccount/a%2Bb+c@example.org"
+            << "Bitte warten... - Prüfe: a+b c@example.org" << 404 << "<br>";
+        QTest::newRow("plain password") << 1 << "pä/ss"
+                                        << "/api/v2/pwnedpassword/p%C3%A4%2Fss"
+                                        << "Bitte warten... - Prüfe: *****" << 404 << "<br>";
+        QTest::newRow("password digest")
+            << 2 << "abc"
+            << "/api/v2/pwnedpassword/a9993e364706816aba3e25717850c26c9cd0d89d"
+            << "Bitte warten... - Prüfe: a9993e364706816aba3e25717850c26c9cd0d89d" << 200
+            << "</div>";
+    }
+    void checkThroughTheWindow() {
+        QFETCH(int, mode);
+        QFETCH(QString, typed);
+        QFETCH(QString, target);
+        QFETCH(QString, waiting);
+        QFETCH(int, status);
+        QFETCH(QString, lastLine);
+        auto server = NewServiceServer();
+        UseService(server->Port());
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        if (mode > 0)
+            QTest::mouseClick(ui->rd2, Qt::LeftButton);
+        if (mode == 2)
+            QTest::mouseClick(ui->lblHash, Qt::LeftButton, {}, QPoint(5, 8));
+
+        QSignalSpy statusTexts(ui->StatusBarMain, &QStatusBar::messageChanged);
+        ModalWatcher watcher;
+        ui->edtToCheck->setFocus();
+        TypeText(ui->edtToCheck, typed);
+        QCOMPARE(ui->edtToCheck->text(), typed);
+        QTest::keyClick(ui->edtToCheck, Qt::Key_Return);
+
+        QCOMPARE(watcher.Texts(), QStringList());
+        const auto seen = server->Seen();
+        QCOMPARE(seen.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(seen[0].target), target);
+        QCOMPARE(QString::fromStdString(seen[0].headers.find("User-Agent")->second),
+                 QStringLiteral("Brenvik URI Client/1.0"));
+        QStringList shown;
+        for (const auto &signal : statusTexts)
+            shown << signal.first().toString();
+        QCOMPARE(shown, (QStringList{waiting, QStringLiteral("Status-Code = %1").arg(status)}));
+        QCOMPARE(CheckingPassword, mode > 0);
+        QCOMPARE(ui->HtPanel1->HTML().Lines().mid(0, TemplateLines.size()), TemplateLines);
+        QVERIFY(!ui->HtPanel1->HTML().Lines().contains(StartPage));
+        QCOMPARE(ui->HtPanel1->HTML().Lines().last(), lastLine);
+        QVERIFY(ui->btnCheck->isEnabled());
+        QVERIFY(ui->Panel6->isHidden());
+        QVERIFY(ui->HtLabel1->isHidden());
+        if (mode == 1)
+            QVERIFY(!shown.join(QString()).contains(typed)); // the password is never shown
+    }
+
+    void failedCheckShowsItsMessage() {
+        ScriptedServer closed([](int, const std::string &, const ScriptedServer &) {}, false);
+        const int port = closed.Port();
+        form->NetHTTPClient1->CaFile = certificates->caFile;
+        ui->edtApiURL->setText(QStringLiteral("https://127.0.0.1:%1/api/v2/").arg(port));
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        ModalWatcher watcher;
+        ui->edtToCheck->setText(QStringLiteral("a@b.example"));
+        ui->btnCheck->click();
+        // The listener took the connection and closed it: the handshake broke off.
+        QCOMPARE(watcher.Shown().size(), 1);
+        const ModalWatcher::Seen &box = watcher.Shown().first();
+        QCOMPARE(box.text, QStringLiteral("Fehler beim Abrufen des Serverzertifikats"));
+        QCOMPARE(box.caption, ApplicationTitle(QCoreApplication::applicationFilePath()));
+        QCOMPARE(box.icon, QMessageBox::NoIcon);
+        QCOMPARE(box.buttons, QStringList{"OK"});
+        QCOMPARE(ui->StatusBarMain->currentMessage(), box.text);
+        QCOMPARE(ui->HtPanel1->HTML().Lines(), TemplateLines);
+        QVERIFY(ui->btnCheck->isEnabled());
+        QVERIFY(ui->Panel6->isHidden());
+    }
+
+    void applicationTitle() {
+        QCOMPARE(ApplicationTitle(QStringLiteral("/opt/lekmora/BrenvikLekmora")),
+                 QStringLiteral("Brenviklekmora"));
+        QCOMPARE(ApplicationTitle(QStringLiteral("C:/Tools/BrenvikLekmora.exe")),
+                 QStringLiteral("Brenviklekmora"));
+        QCOMPARE(ApplicationTitle(QStringLiteral("/x/my.tool.v2")), QStringLiteral("my"));
+    }
+
+    void helpDialogOnlyOnWindows7_data() {
+        QTest::addColumn<QString>("system");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("dialog");
+        QTest::newRow("Windows 7, no certificate")
+            << "Windows 7"
+            << "Fehler beim Abrufen des Serverzertifikats" << true;
+        QTest::newRow("Windows 7, refused certificate")
+            << "Windows 7"
+            << "Serverzertifikat nicht akzeptiert" << false;
+        QTest::newRow("Windows 7, other failure") << "Windows 7"
+                                                  << "Fehler beim Senden der Daten: (7) x" << false;
+        QTest::newRow("Server 2008 R2") << "Windows Server 2008 R2"
+                                        << "Fehler beim Abrufen des Serverzertifikats" << false;
+        QTest::newRow("Windows 10") << "Windows 10"
+                                    << "Fehler beim Abrufen des Serverzertifikats" << false;
+        QTest::newRow("this system")
+            << OperatingSystemName() << "Fehler beim Abrufen des Serverzertifikats" << false;
+    }
+    void helpDialogOnlyOnWindows7() {
+        QFETCH(QString, system);
+        QFETCH(QString, message);
+        QFETCH(bool, dialog);
+        form->SetOperatingSystemName(system);
+        form->show();
+        ModalWatcher watcher;
+        form->NetHTTPClient1RequestError(form->NetHTTPRequest1, message);
+        QCOMPARE(watcher.Shown().size(), dialog ? 2 : 1);
+        QCOMPARE(watcher.Shown().first().text, message);
+        if (dialog) {
+            QCOMPARE(watcher.Shown().last().kind, QStringLiteral("TForm2"));
+            QCOMPARE(watcher.Shown().last().caption,
+                     QStringLiteral("Update für Windows 7 erforderlich"));
+            QVERIFY(form->Form2()->isHidden());
+            // Failing again shows it again.
+            form->NetHTTPClient1RequestError(form->NetHTTPRequest1, message);
+            QCOMPARE(watcher.Shown().size(), 4);
+        }
+    }
+
+    void helpDialogPage() {
+        TForm2 &dialog = *form->Form2();
+        auto &controls = dialog.Controls();
+        QCOMPARE(dialog.size(), QSize(490, 378));
+        QCOMPARE(controls.Label1->font().pointSize(), 11);
+        QCOMPARE(controls.HtPanel1->geometry(), QRect(26, 71, 439, 268));
+        QCOMPARE(controls.btnClose->text(), QStringLiteral("Schließen"));
+        QSignalSpy loaded(controls.HtPanel1, &THtPanel::PageLoaded);
+        dialog.show();
+        QVERIFY(WaitForLoad(loaded));
+        QCOMPARE(Evaluate(*controls.HtPanel1, "document.documentElement.lang").toString(),
+                 QStringLiteral("de"));
+        QCOMPARE(
+            Evaluate(*controls.HtPanel1, "document.querySelectorAll('body > p').length").toInt(),
+            5);
+        QCOMPARE(Evaluate(*controls.HtPanel1, "document.querySelectorAll('a').length").toInt(), 3);
+        const QString last =
+            Evaluate(*controls.HtPanel1, "document.querySelectorAll('a')[2].textContent")
+                .toString();
+        QCOMPARE(
+            Evaluate(*controls.HtPanel1, "document.querySelectorAll('a')[2].getAttribute('href')")
+                .toString(),
+            last);
+        QVERIFY(last.startsWith(QLatin1String("https://support.microsoft.com/")));
+        QCOMPARE(Evaluate(*controls.HtPanel1, "document.querySelector('a').textContent").toString(),
+                 QStringLiteral("kb3140245"));
+        QTest::mouseClick(controls.btnClose, Qt::LeftButton);
+        QVERIFY(dialog.isHidden());
+    }
+
+    void windowStaysAliveAndClosesDuringACheck() {
+        ScriptedServer stalling([](int, const std::string &, const ScriptedServer &self) {
+            for (int waited = 0; !self.Stopping() && waited < 20000; waited += 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        ui->edtApiURL->setText(QStringLiteral("http://127.0.0.1:%1/api/v2/").arg(stalling.Port()));
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        ModalWatcher watcher;
+        int firstFrame = -1, laterFrame = -1;
+        bool busyShown = false;
+        QTimer::singleShot(400, this, [&] {
+            busyShown =
+                ui->Panel6->isVisible() && ui->HtLabel1->isVisible() && !ui->btnCheck->isEnabled();
+            firstFrame = ui->HtLabel1->Movie()->currentFrameNumber();
+        });
+        QTimer::singleShot(900, this, [&] {
+            laterFrame = ui->HtLabel1->Movie()->currentFrameNumber();
+            form->close();
+        });
+        ui->edtToCheck->setText(QStringLiteral("a@b.example"));
+        QElapsedTimer clock;
+        clock.start();
+        ui->btnCheck->click();
+        QVERIFY2(clock.elapsed() < 5000, "closing did not end the check");
+        QVERIFY(busyShown);
+        QVERIFY2(firstFrame != laterFrame, "the busy picture did not turn");
+        QVERIFY(!form->isVisible());
+        QCOMPARE(watcher.Texts(), QStringList());
+        QVERIFY(ui->btnCheck->isEnabled());
     }
 };
 

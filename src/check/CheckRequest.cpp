@@ -2,6 +2,8 @@
 
 #include "PasswordDigest.h"
 
+#include <QList>
+
 namespace {
 
 bool StaysAsIs(char16_t c) {
@@ -21,19 +23,26 @@ void AppendPercent(QString &out, unsigned char byte) {
 QString UrlEscape(const QString &value) {
     QString escaped;
     escaped.reserve(value.size() * 3);
-    for (const QChar unit : value) {
-        const char16_t c = unit.unicode();
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char16_t c = value[i].unicode();
         if (StaysAsIs(c)) {
-            escaped += unit;
+            escaped += value[i];
         } else if (c == u' ') {
             escaped += QLatin1Char('+');
         } else if (c < 128) {
             AppendPercent(escaped, static_cast<unsigned char>(c));
         } else {
-            // Each code unit on its own: a lone half of a surrogate pair
-            // becomes the UTF-8 of U+FFFD, as a conversion of it alone does.
-            for (const char byte : QString(unit).toUtf8())
+            // A surrogate pair is one character and goes as its four UTF-8
+            // bytes; a lone half becomes U+FFFD.
+            const bool pair =
+                QChar::isHighSurrogate(c) && i + 1 < value.size() && value[i + 1].isLowSurrogate();
+            const QString character = pair                    ? value.mid(i, 2)
+                                      : QChar::isSurrogate(c) ? QString(QChar::ReplacementCharacter)
+                                                              : QString(value[i]);
+            for (const char byte : character.toUtf8())
                 AppendPercent(escaped, static_cast<unsigned char>(byte));
+            if (pair)
+                ++i;
         }
     }
     return escaped;
@@ -67,7 +76,7 @@ TCheckRequest BuildCheckRequest(const QString &input, bool emailMode, bool useHa
     } else {
         request.CheckingPassword = true;
         request.Url = trimmedBase + QLatin1String("pwnedpassword/") + UrlEscape(input);
-        request.ShownValue = QString(input.size(), QLatin1Char('*'));
+        request.ShownValue = QString(input.toUcs4().size(), QLatin1Char('*')); // one per character
     }
     return request;
 }

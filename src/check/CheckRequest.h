@@ -3,8 +3,9 @@
 #include <QString>
 
 // A value made safe for one path segment of an address: letters, digits and
-// ! $ ' ( ) * - . @ _ stay, a blank becomes "+", every other code unit below
-// 128 becomes "%XX", and one of 128 or more becomes its UTF-8 bytes as "%XX".
+// ! $ ' ( ) * - . @ _ stay, a blank becomes "+", every other character below
+// 128 becomes "%XX", and one of 128 or more becomes its UTF-8 bytes as "%XX"
+// (a character beyond U+FFFF as a whole, not as two halves).
 QString UrlEscape(const QString &value);
 
 // The base address without the characters U+0020 and below at either end.

@@ -23,6 +23,8 @@ public:
     template <typename... Args>
     explicit RunningServer(Args &&...args)
         : FServer(std::forward<Args>(args)...) {
+        // Connections end with their answer, so stopping never waits on an idle one.
+        FServer.set_keep_alive_timeout(0);
         FServer.set_pre_routing_handler(
             [this](const httplib::Request &request, httplib::Response &) {
                 const std::lock_guard<std::mutex> hold(FLock);

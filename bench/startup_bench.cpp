@@ -87,7 +87,7 @@ int main(int argc, char *argv[]) {
     UseFallbackFonts();
     ApplyVisualStyle(application, QStringLiteral("Windows10"));
     TForm1 form1;
-    form1.SetForm2(new TForm2(&form1));
+    form1.SetForm2(std::make_unique<TForm2>());
     form1.show();
 
     // Memory is sampled on a thread of its own: reading the helpers' page

@@ -8,6 +8,7 @@
 #include "ScriptedServer.h"
 #include "THtLabel.h"
 #include "THtPanel.h"
+#include "THtTextPanel.h"
 #include "TImage.h"
 #include "TestCertificates.h"
 #include "Unit2.h"
@@ -29,6 +30,9 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <memory>
 #include <thread>
@@ -152,7 +156,7 @@ private slots:
 
     void init() {
         form = std::make_unique<TForm1>();
-        form->SetForm2(new TForm2(form.get()));
+        form->SetForm2(std::make_unique<TForm2>());
         ui = &form->Controls();
     }
     void cleanup() {
@@ -493,7 +497,7 @@ private slots:
     void helpDialogIsCreatedHidden() {
         QVERIFY(form->Form2());
         QVERIFY(form->Form2()->isHidden());
-        QCOMPARE(form->Form2()->parent(), form.get());
+        QCOMPARE(form->Form2()->windowModality(), Qt::ApplicationModal);
     }
 
     void missingStyleShowsItsBox() {
@@ -759,28 +763,42 @@ private slots:
         TForm2 &dialog = *form->Form2();
         auto &controls = dialog.Controls();
         QCOMPARE(dialog.size(), QSize(490, 378));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Update für Windows 7 erforderlich"));
         QCOMPARE(controls.Label1->font().pointSize(), 11);
         QCOMPARE(controls.HtPanel1->geometry(), QRect(26, 71, 439, 268));
         QCOMPARE(controls.btnClose->text(), QStringLiteral("Schließen"));
-        QSignalSpy loaded(controls.HtPanel1, &THtPanel::PageLoaded);
+        form->show();
         dialog.show();
-        QVERIFY(WaitForLoad(loaded));
-        QCOMPARE(Evaluate(*controls.HtPanel1, "document.documentElement.lang").toString(),
-                 QStringLiteral("de"));
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+        const QString page = controls.HtPanel1->HTML().Text();
+        QVERIFY(page.contains(QLatin1String("<html lang=\"de\">")));
+        QCOMPARE(page.count(QLatin1String("<p>")), 5);
+        QCOMPARE(page.count(QLatin1String("<a href=")), 3);
+        const QString text = controls.HtPanel1->toPlainText();
+        QVERIFY(text.contains(
+            QStringLiteral("1. Zuerst alle verfügbaren Windows-Updates installieren.")));
+        QVERIFY(text.contains(
+            QStringLiteral("4. Windows 7 neu starten. Danach funktioniert Brenvik Lekmora.")));
+
+        // A click on a link reports its target; the page stays.
+        QSignalSpy clicked(controls.HtPanel1, &THtTextPanel::OnUrlClick);
+        QTextCursor found = controls.HtPanel1->document()->find(QStringLiteral("kb3140245"));
+        QVERIFY(!found.isNull());
+        found.setPosition(found.selectionStart() + 2);
+        const QPoint onLink = controls.HtPanel1->cursorRect(found).center();
+        QTest::mouseClick(controls.HtPanel1->viewport(), Qt::RightButton, {}, onLink);
+        QCOMPARE(clicked.count(), 0);
+        QTest::mouseClick(controls.HtPanel1->viewport(), Qt::LeftButton, {}, onLink);
+        QCOMPARE(clicked.count(), 1);
         QCOMPARE(
-            Evaluate(*controls.HtPanel1, "document.querySelectorAll('body > p').length").toInt(),
-            5);
-        QCOMPARE(Evaluate(*controls.HtPanel1, "document.querySelectorAll('a').length").toInt(), 3);
-        const QString last =
-            Evaluate(*controls.HtPanel1, "document.querySelectorAll('a')[2].textContent")
-                .toString();
-        QCOMPARE(
-            Evaluate(*controls.HtPanel1, "document.querySelectorAll('a')[2].getAttribute('href')")
-                .toString(),
-            last);
-        QVERIFY(last.startsWith(QLatin1String("https://support.microsoft.com/")));
-        QCOMPARE(Evaluate(*controls.HtPanel1, "document.querySelector('a').textContent").toString(),
-                 QStringLiteral("kb3140245"));
+            clicked.first().first().toString(),
+            QStringLiteral("https://www.catalog.update.microsoft.com/Search.aspx?q=kb3140245"));
+        QVERIFY(controls.HtPanel1->toPlainText() == text);
+
+        // Centred over the main window, above it.
+        QVERIFY(qAbs(dialog.frameGeometry().center().x() - form->frameGeometry().center().x()) <
+                20);
         QTest::mouseClick(controls.btnClose, Qt::LeftButton);
         QVERIFY(dialog.isHidden());
     }

@@ -46,8 +46,9 @@ TForm2::TForm2(QWidget *parent)
     : QDialog(parent)
     , ui(std::make_unique<Ui::TForm2>()) {
     ui->setupUi(this);
+    setWindowModality(Qt::ApplicationModal);
     connect(ui->btnClose, &QPushButton::clicked, this, [this] { btnCloseClick(ui->btnClose); });
-    connect(ui->HtPanel1, &THtPanel::OnUrlClick, this, &TForm2::HtPanel1UrlClick);
+    connect(ui->HtPanel1, &THtTextPanel::OnUrlClick, this, &TForm2::HtPanel1UrlClick);
 }
 
 void TForm2::showEvent(QShowEvent *event) {
@@ -55,6 +56,8 @@ void TForm2::showEvent(QShowEvent *event) {
     // the dialog is rarely needed.
     if (ui->HtPanel1->HTML().Count() == 0)
         ui->HtPanel1->HTML().SetText(HelpPageText());
+    if (FOwner)
+        move(FOwner->frameGeometry().center() - QPoint(width() / 2, height() / 2));
     QDialog::showEvent(event);
 }
 

@@ -21,6 +21,11 @@ public:
 
     Ui::TForm2 &Controls() { return *ui; }
 
+    // The window it opens centred over. The dialog is a window of its own,
+    // not a child of that one: a child window holding a browser view stays
+    // black on some X servers.
+    void SetOwnerWindow(QWidget *owner) { FOwner = owner; }
+
 public slots:
     void btnCloseClick(QObject *Sender);
     void HtPanel1UrlClick(const QString &target);
@@ -30,4 +35,5 @@ protected:
 
 private:
     std::unique_ptr<Ui::TForm2> ui;
+    QWidget *FOwner = nullptr;
 };

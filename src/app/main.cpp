@@ -12,7 +12,7 @@ int main(int argc, char *argv[]) {
     ApplyVisualStyle(application, QStringLiteral("Windows10"));
 
     TForm1 form1;
-    form1.SetForm2(new TForm2(&form1));
+    form1.SetForm2(std::make_unique<TForm2>());
     form1.show();
     return application.exec();
 }

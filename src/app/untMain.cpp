@@ -70,8 +70,9 @@ TForm1::TForm1(QWidget *parent)
 
 TForm1::~TForm1() = default;
 
-void TForm1::SetForm2(TForm2 *form2) {
-    FForm2 = form2;
+void TForm1::SetForm2(std::unique_ptr<TForm2> form2) {
+    FForm2 = std::move(form2);
+    FForm2->SetOwnerWindow(this);
 }
 
 void TForm1::FormCreate() {

@@ -36,8 +36,8 @@ public:
     ~TForm1() override;
 
     // The help dialog, created hidden at start-up; the main window owns it.
-    void SetForm2(TForm2 *form2);
-    TForm2 *Form2() const { return FForm2; }
+    void SetForm2(std::unique_ptr<TForm2> form2);
+    TForm2 *Form2() const { return FForm2.get(); }
 
     Ui::TForm1 &Controls() { return *ui; }
 
@@ -77,6 +77,6 @@ private:
     void ShowStartPage();
 
     std::unique_ptr<Ui::TForm1> ui;
-    TForm2 *FForm2 = nullptr;
+    std::unique_ptr<TForm2> FForm2;
     QString FOperatingSystemName;
 };

@@ -109,6 +109,8 @@ void TForm1::ShowBreaches(const TPwnedList &list) {
 
 void TForm1::ResetPageToTemplate() {
     TStringList &page = ui->HtPanel1->HTML();
+    // One render of the bare template, not one of an empty page before it.
+    const TUpdateBracket bracket(page);
     page.Clear();
     page.SetText(ui->MemoTemplate->toPlainText());
 }

@@ -252,7 +252,8 @@ THttpClient::THttpClient(QObject *parent)
     : QObject(parent)
     , FShared(std::make_unique<Shared>()) {
     InitialiseCurlOnce();
-    // The cookie store and open connections outlive single requests.
+    // The cookie store, open connections and TLS sessions outlive single
+    // requests: a later check resumes the secure session of an earlier one.
     FShared->share.reset(curl_share_init());
     if (CURLSH *share = FShared->share.get()) {
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
@@ -261,6 +262,7 @@ THttpClient::THttpClient(QObject *parent)
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
 }
 

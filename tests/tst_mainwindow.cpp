@@ -10,6 +10,8 @@
 #include "THtPanel.h"
 #include "THtTextPanel.h"
 #include "TImage.h"
+#include "TJvAppXMLFileStorage.h"
+#include "TJvFormStorage.h"
 #include "TestCertificates.h"
 #include "Unit2.h"
 #include "VisualStyle.h"
@@ -19,6 +21,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -26,6 +29,7 @@
 #include <QMovie>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -34,6 +38,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QUrl>
 #include <memory>
 #include <thread>
 
@@ -100,6 +105,25 @@ bool Near(const QColor &actual, const QColor &expected, int tolerance = 6) {
 }
 
 } // namespace
+
+// Takes the addresses the program hands to the desktop to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+
+public:
+    UrlCatcher() {
+        for (const char *scheme : {"http", "https", "file", "mailto", "ftp"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "Open");
+    }
+    ~UrlCatcher() override {
+        for (const char *scheme : {"http", "https", "file", "mailto", "ftp"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    QStringList opened;
+
+public slots:
+    void Open(const QUrl &url) { opened << url.toString(); }
+};
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -833,6 +857,145 @@ private slots:
         QVERIFY(!form->isVisible());
         QCOMPARE(watcher.Texts(), QStringList());
         QVERIFY(ui->btnCheck->isEnabled());
+    }
+    void checkSiteList() {
+        UrlCatcher catcher;
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QComboBox *list = ui->cmbOnline;
+        QCOMPARE(list->count(), 6);
+        for (int i = 1; i < 6; ++i) {
+            QVERIFY(list->itemText(i).startsWith(QLatin1String("https://")));
+            if (i > 1)
+                QVERIFY(list->itemText(i - 1).compare(list->itemText(i), Qt::CaseInsensitive) < 0);
+        }
+        QVERIFY(list->itemText(1).startsWith(QLatin1String("https://breach-lookup.example/")));
+        QVERIFY(list->findText(QStringLiteral("https://sec.hpi.de/ilc/search?lang=de")) > 0);
+
+        // The keyboard moves the selection: each entry but the first opens at once.
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(catcher.opened, QStringList{list->itemText(1)});
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(catcher.opened.size(), 2);
+        QCOMPARE(list->currentText(), list->itemText(2));
+        QTest::keyClick(list, Qt::Key_Up);
+        QTest::keyClick(list, Qt::Key_Up); // back on the placeholder: nothing
+        QCOMPARE(catcher.opened.size(), 3);
+
+        // Typed text opens nothing.
+        list->lineEdit()->selectAll();
+        QTest::keyClicks(list->lineEdit(), "https://typed.example/");
+        QCOMPARE(catcher.opened.size(), 3);
+    }
+
+    void checkSiteEntriesOpenOnlyAsWebAddresses() {
+        UrlCatcher catcher;
+        QComboBox *list = ui->cmbOnline;
+        for (const char *entry :
+             {"file:///bin/sh", "/usr/bin/xterm", "mailto:a@b.example", "HTTPS://Upper.example/"})
+            InsertSorted(list, QString::fromLatin1(entry));
+        for (int i = 1; i < list->count(); ++i)
+            list->setCurrentIndex(i);
+        QStringList expected;
+        for (int i = 1; i < list->count(); ++i) {
+            if (list->itemText(i).startsWith(QLatin1String("http"), Qt::CaseInsensitive))
+                expected << QUrl(list->itemText(i)).toString();
+        }
+        QCOMPARE(catcher.opened, expected);
+        QVERIFY(!catcher.opened.join(' ').contains(QLatin1String("/bin/")));
+    }
+
+    void resultPageLinks_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("https") << "https://a.example/x" << true;
+        QTest::newRow("capital scheme") << "HTTP://A.example/" << true;
+        QTest::newRow("relative") << "info.html" << false;
+        QTest::newRow("mail") << "mailto:a@b.example" << false;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("no href") << "" << false;
+    }
+    void resultPageLinks() {
+        QFETCH(QString, target);
+        QFETCH(bool, opened);
+        UrlCatcher catcher;
+        form->HtPanel1UrlClick(target);
+        form->Form2()->HtPanel1UrlClick(target);
+        QCOMPARE(catcher.opened.size(), opened ? 2 : 0);
+    }
+
+    void linkClickInTheResultPageOpensTheBrowser() {
+        UrlCatcher catcher;
+        QSignalSpy loaded(ui->HtPanel1, &THtPanel::PageLoaded);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->ResetPageToTemplate();
+        ui->HtPanel1->HTML().Add(
+            QStringLiteral("<p><a id=l href=\"https://alpha.example/notice\">Notice</a></p>"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            Evaluate(*ui->HtPanel1, QStringLiteral("document.getElementById('l') !== null"))
+                .toBool(),
+            15000);
+        QTest::mouseClick(InputWidget(*ui->HtPanel1), Qt::LeftButton, {},
+                          CentreOf(*ui->HtPanel1, QStringLiteral("l")));
+        QTRY_COMPARE(catcher.opened, QStringList{"https://alpha.example/notice"});
+    }
+
+    void firstRunWritesTheSettingsFile() {
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("bnvk.xml"));
+        auto first = std::make_unique<TForm1>(file);
+        first->show();
+        QVERIFY(QTest::qWaitForWindowExposed(first.get()));
+        QVERIFY(first->close());
+        first.reset();
+
+        QFile written(file);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(written.readAll());
+        // Placement numbers depend on the screen: masked with "#".
+        static const QRegularExpression suffix(QStringLiteral("_\\d+x\\d+_"));
+        static const QRegularExpression numbers(QStringLiteral(
+            "(<(?:ShowCmd|Flags|PixelsPerInch|MinMaxPos|NormPos)[^>]*>)[-0-9,]+(<)"));
+        text.replace(suffix, QStringLiteral("_#x#_"));
+        text.replace(numbers, QStringLiteral("\\1#\\2"));
+        QFile golden(QFINDTESTDATA("data/bnvk-first-run.xml"));
+        QVERIFY(golden.open(QIODevice::ReadOnly));
+        const QString expected = QString::fromUtf8(golden.readAll());
+        QCOMPARE(text, expected);
+    }
+
+    void storedAddressIsUsedByTheNextCheck() {
+        auto server = NewServiceServer();
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("bnvk.xml"));
+        {
+            TJvAppXMLFileStorage storage(file);
+            storage.WriteString(QStringLiteral("Form1\\edtApiURL_Text"),
+                                QStringLiteral("https://127.0.0.1:%1/api/v2/").arg(server->Port()));
+            storage.WriteString(QStringLiteral("Form1\\cmbOnline_Items\\Item0"),
+                                QStringLiteral("https://z.example/"));
+            storage.WriteString(QStringLiteral("Form1\\cmbOnline_Items\\Item1"),
+                                QStringLiteral("Bitte auswählen..."));
+            storage.WriteString(QStringLiteral("Form1\\cmbOnline_Items\\Count"),
+                                QStringLiteral("2"));
+        }
+        cleanup();
+        form = std::make_unique<TForm1>(file);
+        ui = &form->Controls();
+        form->NetHTTPClient1->CaFile = certificates->caFile;
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QCOMPARE(ui->cmbOnline->count(), 2);
+        QCOMPARE(ui->cmbOnline->itemText(0), QStringLiteral("Bitte auswählen..."));
+        QCOMPARE(ui->cmbOnline->currentIndex(), -1);
+        ModalWatcher watcher;
+        ui->edtToCheck->setText(QStringLiteral("found@example.org"));
+        ui->btnCheck->click();
+        QCOMPARE(watcher.Texts(), QStringList());
+        QCOMPARE(server->Requests(), 1);
+        QCOMPARE(ui->StatusBarMain->currentMessage(), QStringLiteral("Status-Code = 200"));
     }
 };
 

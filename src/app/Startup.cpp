@@ -7,7 +7,12 @@
 #include <QFontDatabase>
 #include <QtGlobal>
 
+#include <QSocketNotifier>
+#include <QWidget>
+
 #ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -43,4 +48,39 @@ void UseFallbackFonts() {
         if (!families.contains(family, Qt::CaseInsensitive))
             QFont::insertSubstitutions(family, stand_ins);
     }
+}
+
+#ifdef Q_OS_UNIX
+namespace {
+
+int SignalPipe[2] = {-1, -1}; // written by the signal handler, read by the loop
+
+void NoteSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(SignalPipe[0], &byte, 1);
+}
+
+} // namespace
+#endif
+
+void CloseOnTerminationSignals(QWidget *mainWindow) {
+#ifdef Q_OS_UNIX
+    if (SignalPipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, SignalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(SignalPipe[1], QSocketNotifier::Read, mainWindow);
+    QObject::connect(notifier, &QSocketNotifier::activated, mainWindow, [mainWindow] {
+        char byte;
+        [[maybe_unused]] const auto got = ::read(SignalPipe[1], &byte, 1);
+        mainWindow->close();
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = NoteSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &action, nullptr);
+#else
+    Q_UNUSED(mainWindow);
+#endif
 }

@@ -7,3 +7,9 @@ void PrepareHtmlViews();
 // Where the window's fonts "Tahoma" and "Segoe UI" are missing, names fonts of
 // similar width to stand in for them, so the texts fit their controls.
 void UseFallbackFonts();
+
+class QWidget;
+
+// SIGTERM, SIGINT and SIGHUP close the window and end the application's loop,
+// as closing it by hand does (Unix; nothing elsewhere).
+void CloseOnTerminationSignals(QWidget *mainWindow);

@@ -4,6 +4,8 @@
 #include "HttpClient.h"
 #include "OperatingSystem.h"
 #include "Shell.h"
+#include "TJvAppXMLFileStorage.h"
+#include "TJvFormStorage.h"
 #include "TextEncoding.h"
 #include "Unit2.h"
 #include "VerdictPages.h"
@@ -33,10 +35,18 @@ QString StartPageLine() {
         "Datensätzen enthalten ist.</p></div>");
 }
 
-TForm1::TForm1(QWidget *parent)
+TForm1::TForm1(const QString &settingsFile, QWidget *parent)
     : QWidget(parent)
     , ui(std::make_unique<Ui::TForm1>()) {
+    // The settings file is read while the window is built; it is restored
+    // when the window first shows.
+    if (!settingsFile.isEmpty())
+        JvAppXMLFileStorage1 = std::make_unique<TJvAppXMLFileStorage>(settingsFile);
     ui->setupUi(this);
+    setObjectName(QStringLiteral("Form1"));
+    JvFormStorage1 = std::make_unique<TJvFormStorage>(this, JvAppXMLFileStorage1.get());
+    JvFormStorage1->StoredProps = {QStringLiteral("cmbOnline.Items"),
+                                   QStringLiteral("edtApiURL.Text")};
     // The busy indicator lies over the result page.
     ui->Panel6->raise();
 
@@ -51,6 +61,8 @@ TForm1::TForm1(QWidget *parent)
     connect(ui->lblHash, &TClickLabel::Click, this, [this] { lblHashClick(ui->lblHash); });
     connect(ui->btnCheck, &QPushButton::clicked, this, [this] { btnCheckClick(ui->btnCheck); });
     connect(ui->HtPanel1, &THtPanel::OnUrlClick, this, &TForm1::HtPanel1UrlClick);
+    connect(ui->cmbOnline, &QComboBox::currentIndexChanged, this,
+            [this] { cmbOnlineChange(ui->cmbOnline); });
 
     NetHTTPClient1 = new THttpClient(this);
     NetHTTPClient1->ConnectionTimeout = 60000;
@@ -68,7 +80,12 @@ TForm1::TForm1(QWidget *parent)
     ui->cmbOnline->setFocus();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+    if (!JvFormStorage1->Saved())
+        JvFormStorage1->SaveFormPlacement();
+    JvFormStorage1.reset();
+    JvAppXMLFileStorage1.reset(); // writes the file
+}
 
 void TForm1::SetForm2(std::unique_ptr<TForm2> form2) {
     FForm2 = std::move(form2);
@@ -181,6 +198,23 @@ void TForm1::closeEvent(QCloseEvent *event) {
     // A check still running ends now; its answer is not waited for.
     NetHTTPRequest1->Cancel();
     QWidget::closeEvent(event);
+    if (event->isAccepted())
+        JvFormStorage1->SaveFormPlacement();
+}
+
+void TForm1::showEvent(QShowEvent *event) {
+    if (!JvFormStorage1->Restored())
+        JvFormStorage1->RestoreFormPlacement();
+    QWidget::showEvent(event);
+}
+
+void TForm1::cmbOnlineChange(QObject *) {
+    // The first entry (the placeholder) and typed text open nothing; an entry
+    // opens only as a web address, never as a local program or file.
+    const int index = ui->cmbOnline->currentIndex();
+    if (index <= 0)
+        return;
+    OpenLinkTarget(ui->cmbOnline->itemText(index));
 }
 
 void TForm1::rd1Click(QObject *) {

@@ -13,6 +13,8 @@ class TForm2;
 class THttpClient;
 class THttpRequest;
 class THttpResponse;
+class TJvAppXMLFileStorage;
+class TJvFormStorage;
 
 // The folder of the executable, ending in exactly one "/". Set when the main
 // window is created.
@@ -32,7 +34,9 @@ class TForm1 : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TForm1(QWidget *parent = nullptr);
+    // settingsFile: the settings file read at start and written at the end;
+    // none when empty.
+    explicit TForm1(const QString &settingsFile = QString(), QWidget *parent = nullptr);
     ~TForm1() override;
 
     // The help dialog, created hidden at start-up; the main window owns it.
@@ -54,6 +58,9 @@ public:
 
     THttpClient *NetHTTPClient1 = nullptr;
     THttpRequest *NetHTTPRequest1 = nullptr;
+    // The settings store, bound to the window (see the constructor).
+    std::unique_ptr<TJvAppXMLFileStorage> JvAppXMLFileStorage1;
+    std::unique_ptr<TJvFormStorage> JvFormStorage1;
 
     // The name the help dialog looks for ("Windows 7"); tests set others.
     void SetOperatingSystemName(const QString &name) { FOperatingSystemName = name; }
@@ -63,12 +70,14 @@ public slots:
     void rd1Click(QObject *Sender);
     void rd2Click(QObject *Sender);
     void lblHashClick(QObject *Sender);
+    void cmbOnlineChange(QObject *Sender);
     void HtPanel1UrlClick(const QString &target);
     void NetHTTPClient1RequestError(QObject *Sender, const QString &AError);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void FormCreate();

@@ -64,6 +64,28 @@ QByteArray ToCodePageBytes(const QString &text, const QString &codePage) {
     return bytes;
 }
 
+QByteArray ToCodePageBytesForXml(const QString &text, const QString &codePage) {
+    if (text.isEmpty() || IsUtf8CodePage(codePage))
+        return text.toUtf8();
+    Converter converter = OpenConverter(codePage);
+    if (!converter)
+        return text.toUtf8();
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_ESCAPE, UCNV_ESCAPE_XML_HEX,
+                          nullptr, nullptr, &status);
+    const auto *source = reinterpret_cast<const UChar *>(text.utf16());
+    const int32_t needed =
+        ucnv_fromUChars(converter.get(), nullptr, 0, source, int32_t(text.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+        return text.toUtf8();
+    QByteArray bytes(needed, Qt::Uninitialized);
+    status = U_ZERO_ERROR;
+    ucnv_fromUChars(converter.get(), bytes.data(), needed, source, int32_t(text.size()), &status);
+    if (U_FAILURE(status))
+        return text.toUtf8();
+    return bytes;
+}
+
 QString FromCodePageBytes(QByteArrayView bytes, const QString &codePage) {
     if (bytes.isEmpty())
         return {};

@@ -14,6 +14,10 @@ QString ActiveAnsiCodePage();
 // is defined, else "?". An unknown code page name gives the UTF-8 bytes.
 QByteArray ToCodePageBytes(const QString &text, const QString &codePage);
 
+// The text in the named code page for an XML document: characters the code
+// page lacks become character references ("&#x65E5;"), so nothing is lost.
+QByteArray ToCodePageBytesForXml(const QString &text, const QString &codePage);
+
 // Bytes in the named code page as text; an unknown name reads them as UTF-8.
 QString FromCodePageBytes(QByteArrayView bytes, const QString &codePage);
 

@@ -2,6 +2,8 @@
 #include "Exceptions.h"
 #include "HtmlViewProbe.h"
 #include "HttpClient.h"
+#include "JSONDoc.h"
+#include "JSONTreeView.h"
 #include "ModalWatcher.h"
 #include "OperatingSystem.h"
 #include "RunningServer.h"
@@ -339,6 +341,13 @@ private slots:
         }
         QCOMPARE(ui->Image1->pixmap().size(), QSize(160, 36));
         QVERIFY(ui->Image1->pixmap().hasAlphaChannel());
+
+        QVERIFY(form->JSONDocMain);
+        QVERIFY(form->JSONTreeViewMain->isHidden());
+        QCOMPARE(form->JSONTreeViewMain->JSONDocument(), form->JSONDocMain);
+        QVERIFY(form->JSONTreeViewMain->VisibleChildrenCounts());
+        QVERIFY(!form->JSONTreeViewMain->VisibleByteSizes());
+        QVERIFY(!form->JSONDocMain->IsActive());
 
         const QUrl base(ui->edtApiURL->text());
         QCOMPARE(base.scheme(), QStringLiteral("https"));

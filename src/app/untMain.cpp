@@ -2,6 +2,8 @@
 
 #include "CheckRequest.h"
 #include "HttpClient.h"
+#include "JSONDoc.h"
+#include "JSONTreeView.h"
 #include "OperatingSystem.h"
 #include "Shell.h"
 #include "TJvAppXMLFileStorage.h"
@@ -74,6 +76,12 @@ TForm1::TForm1(const QString &settingsFile, QWidget *parent)
         NetHTTPClient1RequestError(Sender, AError);
     };
     NetHTTPRequest1 = new THttpRequest(NetHTTPClient1, this);
+    JSONDocMain = new TJSONDocument(this);
+    JSONTreeViewMain = new TJSONTreeView(ui->Panel3);
+    JSONTreeViewMain->hide();
+    JSONTreeViewMain->SetVisibleChildrenCounts(true);
+    JSONTreeViewMain->SetVisibleByteSizes(false);
+    JSONTreeViewMain->SetJSONDocument(JSONDocMain);
     FOperatingSystemName = OperatingSystemName();
 
     FormCreate();

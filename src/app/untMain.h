@@ -14,6 +14,8 @@ class THttpClient;
 class THttpRequest;
 class THttpResponse;
 class TJvAppXMLFileStorage;
+class TJSONDocument;
+class TJSONTreeView;
 class TJvFormStorage;
 
 // The folder of the executable, ending in exactly one "/". Set when the main
@@ -61,6 +63,9 @@ public:
     // The settings store, bound to the window (see the constructor).
     std::unique_ptr<TJvAppXMLFileStorage> JvAppXMLFileStorage1;
     std::unique_ptr<TJvFormStorage> JvFormStorage1;
+    // A JSON document and a tree view bound to it; both invisible, no part of a check.
+    TJSONDocument *JSONDocMain = nullptr;
+    TJSONTreeView *JSONTreeViewMain = nullptr;
 
     // The name the help dialog looks for ("Windows 7"); tests set others.
     void SetOperatingSystemName(const QString &name) { FOperatingSystemName = name; }

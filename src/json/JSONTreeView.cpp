@@ -92,10 +92,8 @@ void TJSONTreeView::LoadChildren(QTreeWidgetItem *node, const TJSONValue &contai
     }
 }
 
-void TJSONTreeView::LoadJsonPair(QTreeWidgetItem *node, const TJSONObject &object, int index) {
-    const TJSONPair &member = object.Pairs(index);
-    const TJSONValue *value = member.JsonValue();
-    const QString prefix = UnQuote(member.JsonString().ToString()) % QLatin1String(" : ");
+void TJSONTreeView::AppendValueNode(QTreeWidgetItem *node, const QString &prefix,
+                                    const TJSONValue *value, qint64 size) {
     if (IsSimpleJsonValue(value)) {
         new QTreeWidgetItem(node, QStringList{prefix % value->ToString()});
         return;
@@ -103,26 +101,24 @@ void TJSONTreeView::LoadJsonPair(QTreeWidgetItem *node, const TJSONObject &objec
     const bool isObject = dynamic_cast<const TJSONObject *>(value) != nullptr;
     if (!isObject && !dynamic_cast<const TJSONArray *>(value))
         throw EUnknownJsonValueDescendant();
-    auto *child = new QTreeWidgetItem(
-        node, QStringList{prefix % QLatin1String(isObject ? " {}" : " []") %
-                          Suffixes(ChildCount(*value), member.EstimatedSize64())});
+    // Two blanks between the prefix's end and the bracket pair.
+    auto *child =
+        new QTreeWidgetItem(node, QStringList{prefix % QLatin1String(isObject ? " {}" : " []") %
+                                              Suffixes(ChildCount(*value), size)});
     LoadChildren(child, *value);
+}
+
+void TJSONTreeView::LoadJsonPair(QTreeWidgetItem *node, const TJSONObject &object, int index) {
+    const TJSONPair &member = object.Pairs(index);
+    // A member's size is that of the whole member: name, value and colon.
+    AppendValueNode(node, UnQuote(member.JsonString().ToString()) % QLatin1String(" : "),
+                    member.JsonValue(), member.EstimatedSize64());
 }
 
 void TJSONTreeView::LoadJsonElement(QTreeWidgetItem *node, const TJSONArray &array, int index) {
     const TJSONValue *value = array.Items(index);
-    const QString prefix = QLatin1Char('[') % QString::number(index) % QLatin1String("] ");
-    if (IsSimpleJsonValue(value)) {
-        new QTreeWidgetItem(node, QStringList{prefix % value->ToString()});
-        return;
-    }
-    const bool isObject = dynamic_cast<const TJSONObject *>(value) != nullptr;
-    if (!isObject && !dynamic_cast<const TJSONArray *>(value))
-        throw EUnknownJsonValueDescendant();
-    auto *child = new QTreeWidgetItem(
-        node, QStringList{prefix % QLatin1String(isObject ? " {}" : " []") %
-                          Suffixes(ChildCount(*value), value->EstimatedSize64())});
-    LoadChildren(child, *value);
+    AppendValueNode(node, QLatin1Char('[') % QString::number(index) % QLatin1String("] "), value,
+                    value->EstimatedSize64());
 }
 
 void TJSONTreeView::LoadJson() {

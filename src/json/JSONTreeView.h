@@ -46,6 +46,9 @@ private:
     void LoadJsonPair(QTreeWidgetItem *node, const TJSONObject &object, int index);
     void LoadJsonElement(QTreeWidgetItem *node, const TJSONArray &array, int index);
     void LoadChildren(QTreeWidgetItem *node, const TJSONValue &container);
+    // One node for the value under the given one, and its subtree.
+    void AppendValueNode(QTreeWidgetItem *node, const QString &prefix, const TJSONValue *value,
+                         qint64 size);
 
     TJSONDocument *FJSONDocument = nullptr;
     QMetaObject::Connection FDestroyed;

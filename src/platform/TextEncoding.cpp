@@ -40,17 +40,26 @@ bool IsUtf8CodePage(const QString &codePage) {
            codePage.compare(QLatin1String("UTF8"), Qt::CaseInsensitive) == 0;
 }
 
-QByteArray ToCodePageBytes(const QString &text, const QString &codePage) {
+namespace {
+
+enum class Unmappable { BestFitOrQuestionMark, CharacterReference };
+
+// The text through the named converter; its UTF-8 when the converter is
+// unknown or fails.
+QByteArray EncodeWith(const QString &text, const QString &codePage, Unmappable unmappable) {
     if (text.isEmpty())
         return {};
-    if (IsUtf8CodePage(codePage))
-        return text.toUtf8();
-    Converter converter = OpenConverter(codePage);
+    Converter converter = IsUtf8CodePage(codePage) ? nullptr : OpenConverter(codePage);
     if (!converter)
         return text.toUtf8();
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_setFallback(converter.get(), true);
-    ucnv_setSubstChars(converter.get(), "?", 1, &status);
+    if (unmappable == Unmappable::BestFitOrQuestionMark) {
+        ucnv_setFallback(converter.get(), true);
+        ucnv_setSubstChars(converter.get(), "?", 1, &status);
+    } else {
+        ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_ESCAPE, UCNV_ESCAPE_XML_HEX,
+                              nullptr, nullptr, &status);
+    }
     const auto *source = reinterpret_cast<const UChar *>(text.utf16());
     const int32_t needed =
         ucnv_fromUChars(converter.get(), nullptr, 0, source, int32_t(text.size()), &status);
@@ -64,26 +73,14 @@ QByteArray ToCodePageBytes(const QString &text, const QString &codePage) {
     return bytes;
 }
 
+} // namespace
+
+QByteArray ToCodePageBytes(const QString &text, const QString &codePage) {
+    return EncodeWith(text, codePage, Unmappable::BestFitOrQuestionMark);
+}
+
 QByteArray ToCodePageBytesForXml(const QString &text, const QString &codePage) {
-    if (text.isEmpty() || IsUtf8CodePage(codePage))
-        return text.toUtf8();
-    Converter converter = OpenConverter(codePage);
-    if (!converter)
-        return text.toUtf8();
-    UErrorCode status = U_ZERO_ERROR;
-    ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_ESCAPE, UCNV_ESCAPE_XML_HEX,
-                          nullptr, nullptr, &status);
-    const auto *source = reinterpret_cast<const UChar *>(text.utf16());
-    const int32_t needed =
-        ucnv_fromUChars(converter.get(), nullptr, 0, source, int32_t(text.size()), &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
-        return text.toUtf8();
-    QByteArray bytes(needed, Qt::Uninitialized);
-    status = U_ZERO_ERROR;
-    ucnv_fromUChars(converter.get(), bytes.data(), needed, source, int32_t(text.size()), &status);
-    if (U_FAILURE(status))
-        return text.toUtf8();
-    return bytes;
+    return EncodeWith(text, codePage, Unmappable::CharacterReference);
 }
 
 QString FromCodePageBytes(QByteArrayView bytes, const QString &codePage) {

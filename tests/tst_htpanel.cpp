@@ -5,7 +5,7 @@
 
 #include "AppTestMain.h"
 #include "HtmlViewProbe.h"
-#include "LocalHttpServer.h"
+#include "ScriptedServer.h"
 #include "THtPanel.h"
 
 #include <QCoreApplication>
@@ -116,22 +116,31 @@ private slots:
                     .toBool());
     }
 
+    void nothingIsLoadedFromTheNetwork_data() {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("http") << "http";
+        QTest::newRow("https") << "https";
+    }
     void nothingIsLoadedFromTheNetwork() {
-        LocalHttpServer server;
-        const QString base = QString::fromStdString(server.Base());
+        QFETCH(QString, scheme);
+        // Counts every connection, whatever would have been said on it.
+        ScriptedServer server([](int, const std::string &, const ScriptedServer &) {}, false);
+        const QString base = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(server.Port());
         THtPanel panel;
-        QVERIFY(Show(panel, QStringLiteral(
-                                "<html><head><link rel=stylesheet href=\"%1/style.css\">"
-                                "<style>body { background: url(%1/back.png) }</style></head><body>"
-                                "<img src=\"%1/logo.png\"><iframe src=\"%1/frame.html\"></iframe>"
-                                "<video src=\"%1/clip.mp4\" autoplay></video>"
-                                "<meta http-equiv=\"refresh\" content=\"0; url=%1/next.html\">"
-                                "<form id=f action=\"%1/send\"><input name=q value=1></form>"
-                                "</body></html>")
-                                .arg(base)));
+        QVERIFY(Show(
+            panel,
+            QStringLiteral("<html><head><link rel=stylesheet href=\"%1/style.css\">"
+                           "<link rel=preconnect href=\"%1/\"><link rel=prefetch href=\"%1/next\">"
+                           "<style>body { background: url(%1/back.png) }</style></head><body>"
+                           "<img src=\"%1/logo.png\"><iframe src=\"%1/frame.html\"></iframe>"
+                           "<video src=\"%1/clip.mp4\" autoplay></video>"
+                           "<meta http-equiv=\"refresh\" content=\"0; url=%1/next.html\">"
+                           "<form id=f action=\"%1/send\"><input name=q value=1></form>"
+                           "</body></html>")
+                .arg(base)));
         QTest::qWait(1500);
-        QCOMPARE(server.Requests(), 0);
-        QVERIFY(panel.Page()->url().scheme() != QLatin1String("http"));
+        QCOMPARE(server.Connections(), 0);
+        QVERIFY(!panel.Page()->url().scheme().startsWith(QLatin1String("http")));
     }
 
     void localPicturesShow() {

@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev rapidjson-dev libpugixml-dev libicu-dev
   libcpp-httplib-dev
   fonts-dejavu-core fonts-liberation2 fonts-wine xvfb xauth
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -162,7 +163,12 @@ THtPanel::THtPanel(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(FView);
 
-    connect(FPage.get(), &QWebEnginePage::loadFinished, this, &THtPanel::PageLoaded);
+    connect(FPage.get(), &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        // Every render is a load of its own; none is ever gone back to, so the
+        // history is not kept (it would grow with every check).
+        FPage->history()->clear();
+        emit PageLoaded(ok);
+    });
     connect(&FHTML, &TStringList::Changed, this, &THtPanel::Render);
 }
 

@@ -1,0 +1,151 @@
+// Many checks through the real main window against a local TLS server that
+// cycles through its answers: found, not found, refused, a redirect, a gzip
+// body, and a failure (a listener that ends every handshake). Fails on any
+// lost or wrong verdict; reports the resident memory at the start and the end.
+//
+//   soak [CHECKS]   (default 2000; stops after 20 minutes in any case)
+
+#include "HttpClient.h"
+#include "ModalWatcher.h"
+#include "RunningServer.h"
+#include "ScriptedServer.h"
+#include "Startup.h"
+#include "TestCertificates.h"
+#include "ui_untMain.h"
+#include "untMain.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStatusBar>
+#include <cstdio>
+#include <zlib.h>
+
+namespace {
+
+long ResidentKb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+std::string Gzip(const std::string &plain) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, uLong(plain.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
+    stream.avail_in = uInt(plain.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+const std::string Found =
+    "[{\"Name\":\"Adobe\",\"LogoType\":\"png\",\"Description\":\"In 2013 <a "
+    "href=\\\"https://a.example/\\\">Adobe</a> was breached.\",\"DataClasses\":[\"Passwords\"]}]";
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    for (const char *name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        qunsetenv(name);
+    PrepareHtmlViews();
+    QApplication application(argc, argv);
+    const int checks = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 2000;
+
+    TestCertificates certificates;
+    TlsServer server(certificates.server.get(), certificates.serverKey.get());
+    server.Server().Get("/api/v2/breachedaccount/found@example.org",
+                        [](const httplib::Request &, httplib::Response &r) {
+                            r.set_content(Found, "application/json");
+                        });
+    server.Server().Get("/api/v2/breachedaccount/gzip@example.org",
+                        [](const httplib::Request &, httplib::Response &r) {
+                            r.set_header("Content-Encoding", "gzip");
+                            r.set_content(Gzip(Found), "application/json; charset=utf-8");
+                        });
+    server.Server().Get("/api/v2/breachedaccount/moved@example.org",
+                        [](const httplib::Request &, httplib::Response &r) {
+                            r.status = 302;
+                            r.set_header("Location", "found@example.org");
+                        });
+    server.Server().Get("/api/v2/breachedaccount/busy@example.org",
+                        [](const httplib::Request &, httplib::Response &r) { r.status = 429; });
+    server.Server().Get("/api/v2/breachedaccount/clean@example.org",
+                        [](const httplib::Request &, httplib::Response &r) { r.status = 404; });
+    server.Start();
+    ScriptedServer broken([](int, const std::string &, const ScriptedServer &) {}, false);
+    const QString good = QStringLiteral("https://127.0.0.1:%1/api/v2/").arg(server.Port());
+    const QString bad = QStringLiteral("https://127.0.0.1:%1/api/v2/").arg(broken.Port());
+
+    struct Case {
+        const char *input;
+        bool failing;
+        const char *status;
+        const char *lastLine;
+    };
+    const Case cases[] = {
+        {"found@example.org", false, "Status-Code = 200", "</html>"},
+        {"clean@example.org", false, "Status-Code = 404", "<br>"},
+        {"busy@example.org", false, "Status-Code = 429", "</div>"},
+        {"moved@example.org", false, "Status-Code = 200", "</html>"},
+        {"gzip@example.org", false, "Status-Code = 200", "</html>"},
+        {"x@example.org", true, "Fehler beim Abrufen des Serverzertifikats", " <body>"},
+    };
+
+    TForm1 form;
+    form.NetHTTPClient1->CaFile = certificates.caFile;
+    form.show();
+    Ui::TForm1 &ui = form.Controls();
+    ModalWatcher watcher;
+    // Warm up, then take the starting figure.
+    for (int i = 0; i < 12; ++i) {
+        const Case &c = cases[i % 6];
+        ui.edtApiURL->setText(c.failing ? bad : good);
+        ui.edtToCheck->setText(QString::fromLatin1(c.input));
+        form.btnCheckClick(nullptr);
+    }
+    application.processEvents();
+    const long startKb = ResidentKb();
+
+    QElapsedTimer clock;
+    clock.start();
+    int done = 0, wrong = 0;
+    for (; done < checks && clock.elapsed() < 20 * 60 * 1000; ++done) {
+        const Case &c = cases[done % 6];
+        const int boxesBefore = int(watcher.Shown().size());
+        ui.edtApiURL->setText(c.failing ? bad : good);
+        ui.edtToCheck->setText(QString::fromLatin1(c.input));
+        form.btnCheckClick(nullptr);
+        const bool right = ui.StatusBarMain->currentMessage() == QLatin1String(c.status) &&
+                           ui.HtPanel1->HTML().Lines().last() == QLatin1String(c.lastLine) &&
+                           int(watcher.Shown().size()) - boxesBefore == (c.failing ? 1 : 0) &&
+                           ui.btnCheck->isEnabled() && ui.Panel6->isHidden();
+        if (!right) {
+            ++wrong;
+            std::fprintf(stderr, "check %d (%s) went wrong: %s\n", done, c.input,
+                         qPrintable(ui.StatusBarMain->currentMessage()));
+        }
+        if (done % 50 == 0)
+            application.processEvents(); // let the view render now and then
+        if (done % 500 == 0)
+            std::fprintf(stderr, "after %d checks: %.1f MB resident\n", done,
+                         ResidentKb() / 1024.0);
+    }
+    application.processEvents();
+    const long endKb = ResidentKb();
+    std::printf(
+        "checks=%d wrong=%d seconds=%.0f rss_start_mb=%.1f rss_end_mb=%.1f growth_mb=%.1f\n", done,
+        wrong, clock.elapsed() / 1000.0, startKb / 1024.0, endKb / 1024.0,
+        (endKb - startKb) / 1024.0);
+    return wrong == 0 && done == checks ? 0 : 1;
+}

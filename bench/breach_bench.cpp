@@ -9,6 +9,7 @@
 // Prints one line: "lines_ms=<ms> dom_ms=<ms> ratio=<x> paint_ms=<ms>".
 
 #include "Breaches.h"
+#include "Median.h"
 #include "Startup.h"
 #include "THtPanel.h"
 #include "TStringList.h"
@@ -56,11 +57,6 @@ QString BreachBody(int count) {
                 .arg(100000 + i * 7919);
     }
     return body + QLatin1Char(']');
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 template <typename Work> double TimeMs(Work work) {

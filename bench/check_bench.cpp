@@ -7,6 +7,8 @@
 // Prints one line: "check_ms=<ms> curl_ms=<ms> ratio=<x>".
 
 #include "HttpClient.h"
+#include "LocalOnly.h"
+#include "Median.h"
 #include "RunningServer.h"
 #include "Startup.h"
 #include "TestCertificates.h"
@@ -22,11 +24,6 @@
 
 namespace {
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 size_t Collect(char *data, size_t size, size_t count, void *target) {
     static_cast<std::string *>(target)->append(data, size * count);
     return size * count;
@@ -35,9 +32,7 @@ size_t Collect(char *data, size_t size, size_t count, void *target) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    for (const char *name :
-         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-        qunsetenv(name);
+    TalkDirectly();
     PrepareHtmlViews();
     QApplication application(argc, argv);
 

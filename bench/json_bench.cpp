@@ -7,6 +7,7 @@
 
 #include "JSONDoc.h"
 #include "JSONTreeView.h"
+#include "Median.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -17,11 +18,6 @@
 #include <vector>
 
 namespace {
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Records of mixed kinds, pretty-printed as people write JSON.
 QString RecordsText(int records) {

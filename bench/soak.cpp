@@ -5,7 +5,9 @@
 //
 //   soak [CHECKS]   (default 2000; stops after 20 minutes in any case)
 
+#include "Gzip.h"
 #include "HttpClient.h"
+#include "LocalOnly.h"
 #include "ModalWatcher.h"
 #include "RunningServer.h"
 #include "ScriptedServer.h"
@@ -19,7 +21,6 @@
 #include <QFile>
 #include <QStatusBar>
 #include <cstdio>
-#include <zlib.h>
 
 namespace {
 
@@ -34,20 +35,6 @@ long ResidentKb() {
     return 0;
 }
 
-std::string Gzip(const std::string &plain) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, uLong(plain.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
-    stream.avail_in = uInt(plain.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
 const std::string Found =
     "[{\"Name\":\"Adobe\",\"LogoType\":\"png\",\"Description\":\"In 2013 <a "
     "href=\\\"https://a.example/\\\">Adobe</a> was breached.\",\"DataClasses\":[\"Passwords\"]}]";
@@ -55,9 +42,7 @@ const std::string Found =
 } // namespace
 
 int main(int argc, char *argv[]) {
-    for (const char *name :
-         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-        qunsetenv(name);
+    TalkDirectly();
     PrepareHtmlViews();
     QApplication application(argc, argv);
     const int checks = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 2000;
@@ -71,7 +56,8 @@ int main(int argc, char *argv[]) {
     server.Server().Get("/api/v2/breachedaccount/gzip@example.org",
                         [](const httplib::Request &, httplib::Response &r) {
                             r.set_header("Content-Encoding", "gzip");
-                            r.set_content(Gzip(Found), "application/json; charset=utf-8");
+                            r.set_content(Gzip(QByteArray::fromStdString(Found)).toStdString(),
+                                          "application/json; charset=utf-8");
                         });
     server.Server().Get("/api/v2/breachedaccount/moved@example.org",
                         [](const httplib::Request &, httplib::Response &r) {

@@ -2,7 +2,9 @@
 // here, scripted plain listeners for broken conversations.
 
 #include "Exceptions.h"
+#include "Gzip.h"
 #include "HttpClient.h"
+#include "LocalOnly.h"
 #include "RunningServer.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
@@ -14,7 +16,6 @@
 #include <chrono>
 #include <curl/curl.h>
 #include <thread>
-#include <zlib.h>
 
 namespace {
 
@@ -25,20 +26,6 @@ struct Outcome {
     QString body;
     QStringList errors;
 };
-
-QByteArray Gzip(const QByteArray &plain) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&stream, uLong(plain.size()))), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.constData()));
-    stream.avail_in = uInt(plain.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(qsizetype(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
 
 QString HeaderOf(const httplib::Headers &headers, const char *name) {
     const auto found = headers.find(name);
@@ -519,9 +506,7 @@ private slots:
 
 int main(int argc, char *argv[]) {
     // The tests talk to 127.0.0.1 only, never through a proxy of the machine.
-    for (const char *name :
-         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-        qunsetenv(name);
+    TalkDirectly();
     QCoreApplication application(argc, argv);
     TestHttp test;
     return QTest::qExec(&test, argc, argv);

@@ -4,6 +4,7 @@
 #include "HttpClient.h"
 #include "JSONDoc.h"
 #include "JSONTreeView.h"
+#include "LocalOnly.h"
 #include "ModalWatcher.h"
 #include "OperatingSystem.h"
 #include "RunningServer.h"
@@ -174,9 +175,7 @@ private:
 
 private slots:
     void initTestCase() {
-        for (const char *name :
-             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-            qunsetenv(name);
+        TalkDirectly();
         certificates = std::make_unique<TestCertificates>();
     }
 

@@ -2,6 +2,8 @@
 #include "TJSONValue.h"
 
 #include <QTest>
+#include <array>
+#include <limits>
 
 class TestJson : public QObject {
     Q_OBJECT
@@ -66,6 +68,42 @@ private slots:
         QVERIFY(!ParseJsonText(QString()));
     }
 
+    void parseTextKeepsTheCallersText() {
+        // Strings are decoded in place, in the tree's own copy of the text.
+        const QString text = QStringLiteral("{\"a\\u00e9\":\"x\\ny\"}");
+        const QString before = text;
+        TJSONValuePtr value = ParseJsonText(text);
+        QCOMPARE(text, before);
+        const TJSONValuePtr moved = std::move(value);
+        QVERIFY(!value);
+        QCOMPARE(moved->ToString(), QString::fromUtf8("{\"aé\":\"x\ny\"}"));
+    }
+
+    void loneSurrogatesInText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("compact");
+        const QChar high(0xD83D), low(0xDE00);
+        QTest::newRow("lone high")
+            << QStringLiteral("[\"a") + high + QStringLiteral("b\"]") << "[\"a?b\"]";
+        QTest::newRow("lone low at the end")
+            << QStringLiteral("[\"a") + low + QStringLiteral("\"]") << "[\"a?\"]";
+        QTest::newRow("pair kept") << QStringLiteral("[\"") + high + low + QStringLiteral("\"]")
+                                   << QStringLiteral("[\"") + high + low + QStringLiteral("\"]");
+        // The scan goes in stretches of 64; a pair across the seam stays whole.
+        const QString pad(61, QLatin1Char('x'));
+        QTest::newRow("pair across a stretch")
+            << QStringLiteral("[\"") + pad + high + low + QStringLiteral("\"]")
+            << QStringLiteral("[\"") + pad + high + low + QStringLiteral("\"]");
+        QTest::newRow("outside a string") << QString::fromUtf16(u"[1]") + high << "";
+        QTest::newRow("escaped lone low") << QStringLiteral("[\"\\udc00\"]") << "";
+    }
+    void loneSurrogatesInText() {
+        QFETCH(QString, text);
+        QFETCH(QString, compact);
+        const auto value = ParseJsonText(text);
+        QCOMPARE(value ? value->ToString() : QString(), compact);
+    }
+
     void nestingIsBounded() {
         const auto nested = [](int depth) {
             return QByteArray(depth, '[') + QByteArray(depth, ']');
@@ -81,7 +119,7 @@ private slots:
         const auto *object = dynamic_cast<const TJSONObject *>(root.get());
         QVERIFY(object);
         QCOMPARE(object->Count(), 9);
-        QCOMPARE(object->Pairs(2).JsonString().Text(), QStringLiteral("Name"));
+        QCOMPARE(object->Pairs(2).JsonString().Value(), QStringLiteral("Name"));
         QCOMPARE(object->GetValue(u"Name")->Value(), QStringLiteral("A")); // the first one counts
         QCOMPARE(object->GetValue(u"name")->Value(), QStringLiteral("b"));
         QVERIFY(!object->GetValue(u"NAME"));
@@ -116,10 +154,11 @@ private slots:
     }
 
     void estimatedSizeIsClampedTo32Bits() {
-        TJSONArray array;
         const QString big(50'000'000, QLatin1Char('x')); // 300 MB estimated per element
-        for (int i = 0; i < 8; ++i)
-            array.Add(MakeJSONValue<TJSONString>(big));
+        TJSONString element(big);
+        const std::array<TJSONValue *const, 8> elements{&element, &element, &element, &element,
+                                                        &element, &element, &element, &element};
+        const TJSONArray array(elements);
         QCOMPARE(array.EstimatedByteSize(), std::numeric_limits<qint32>::max());
     }
 };

@@ -18,7 +18,7 @@ namespace {
 // TrimQuotes takes off.
 QString FieldText(const TJSONObject &element, QStringView name) {
     if (const auto *string = dynamic_cast<const TJSONString *>(element.GetValue(name)))
-        return string->Text();
+        return string->Value();
     return TrimQuotes(GetJsonFieldText(element, name));
 }
 

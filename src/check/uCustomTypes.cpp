@@ -2,6 +2,8 @@
 
 #include "TJSONValue.h"
 
+#include <QStringBuilder>
+
 QString TPwned::GetDataClasses(int Index) const {
     if (Index < 0 || Index >= FDataClasses.size())
         return {};
@@ -17,7 +19,7 @@ void TPwned::PutDataClasses(int Index, const QString &S) {
 QString GetJsonFieldText(const TJSONObject &object, QStringView name) {
     const TJSONValue *value = object.GetValue(name);
     if (const auto *string = dynamic_cast<const TJSONString *>(value))
-        return QLatin1Char('"') + string->Text() + QLatin1Char('"');
+        return QLatin1Char('"') % string->Text() % QLatin1Char('"');
     if (const auto *array = dynamic_cast<const TJSONArray *>(value)) {
         QString text;
         for (int i = 0; i < array->Count(); ++i) {

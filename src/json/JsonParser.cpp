@@ -2,37 +2,88 @@
 
 #include "TextEncoding.h"
 
-#include <cstring>
 #include <rapidjson/reader.h>
-#include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace {
 
-// The input is checked to be valid UTF-8, but the reader writes a lone low
-// surrogate escape ("\udc00") into a string as its three-byte form, which is
-// no valid UTF-8. Such strings are rejected, like a lone high surrogate.
-bool HoldsEncodedSurrogate(const char *text, rapidjson::SizeType length) {
-    const char *end = text + length;
-    for (const char *p = text;
-         (p = static_cast<const char *>(std::memchr(p, 0xED, std::size_t(end - p))));) {
-        if (++p < end && static_cast<unsigned char>(*p) >= 0xA0)
+// UTF-16 as the reader writes it, except that an escaped lone surrogate
+// ("\udc00") is written as it is instead of tripping an assertion. Such a
+// code unit can only come from an escape (the text's own lone surrogates are
+// replaced before parsing), and the tree builder rejects the string.
+struct Utf16Text : rapidjson::UTF16<char16_t> {
+    template <typename OutputStream> static void Encode(OutputStream &os, unsigned codePoint) {
+        if (codePoint <= 0xFFFF) {
+            os.Put(static_cast<char16_t>(codePoint));
+        } else {
+            const unsigned v = codePoint - 0x10000;
+            os.Put(static_cast<char16_t>((v >> 10) | 0xD800));
+            os.Put(static_cast<char16_t>((v & 0x3FF) | 0xDC00));
+        }
+    }
+};
+
+bool IsSurrogate(char16_t c) {
+    return (c & 0xF800) == 0xD800;
+}
+bool IsHighSurrogate(char16_t c) {
+    return (c & 0xFC00) == 0xD800;
+}
+bool IsLowSurrogate(char16_t c) {
+    return (c & 0xFC00) == 0xDC00;
+}
+
+bool HoldsLoneSurrogate(const char16_t *text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (!IsSurrogate(text[i]))
+            continue;
+        if (!IsHighSurrogate(text[i]) || i + 1 == length || !IsLowSurrogate(text[i + 1]))
             return true;
+        ++i;
     }
     return false;
 }
 
+// A lone surrogate in the text becomes '?', as in the text's UTF-8 form.
+void ReplaceLoneSurrogates(char16_t *text, std::size_t length) {
+    constexpr std::size_t Stride = 64;
+    std::size_t i = 0;
+    while (i < length) {
+        const std::size_t end = std::min(length, i + Stride);
+        // A quick look at a stretch first: surrogates are rare.
+        bool any = false;
+        for (std::size_t j = i; j < end; ++j)
+            any |= IsSurrogate(text[j]);
+        if (!any) {
+            i = end;
+            continue;
+        }
+        // A pair may straddle the end of the stretch; the next one starts after it.
+        for (; i < end; ++i) {
+            if (!IsSurrogate(text[i]))
+                continue;
+            if (IsHighSurrogate(text[i]) && i + 1 < length && IsLowSurrogate(text[i + 1]))
+                ++i;
+            else
+                text[i] = u'?';
+        }
+    }
+}
+
 // Builds the value tree from the reader's events, with an explicit stack of
-// open containers instead of recursion.
+// open containers instead of recursion. Every node, and the room for the
+// values of each container, is taken from the tree's storage; strings, names
+// and number literals stay where the reader decoded them, in the storage's text.
 class TreeBuilder {
 public:
-    bool Null() { return Put(TJSONNull::Shared()); }
+    explicit TreeBuilder(TJSONStorage &storage)
+        : FStorage(storage) {}
+
+    bool Null() { return Put(FStorage.Make<TJSONNull>()); }
     bool Bool(bool b) {
         if (b)
-            return Put(TJSONTrue::Shared());
-        return Put(TJSONFalse::Shared());
+            return Put(FStorage.Make<TJSONTrue>());
+        return Put(FStorage.Make<TJSONFalse>());
     }
     // Numbers arrive as their literal text (kParseNumbersAsStringsFlag).
     bool Int(int) { return false; }
@@ -40,64 +91,46 @@ public:
     bool Int64(int64_t) { return false; }
     bool Uint64(uint64_t) { return false; }
     bool Double(double) { return false; }
-    bool RawNumber(const char *text, rapidjson::SizeType length, bool) {
-        return Put(MakeJSONValue<TJSONNumber>(QString::fromLatin1(text, length)));
+    bool RawNumber(const char16_t *text, rapidjson::SizeType length, bool) {
+        return Put(FStorage.Make<TJSONNumber>(QStringView(text, length)));
     }
-    bool String(const char *text, rapidjson::SizeType length, bool) {
-        if (HoldsEncodedSurrogate(text, length))
+    bool String(const char16_t *text, rapidjson::SizeType length, bool) {
+        if (HoldsLoneSurrogate(text, length))
             return false;
-        return Put(MakeJSONValue<TJSONString>(QString::fromUtf8(text, length)));
+        return Put(FStorage.Make<TJSONString>(QStringView(text, length)));
     }
     bool StartObject() { return Open(true); }
-    bool Key(const char *text, rapidjson::SizeType length, bool) {
-        if (HoldsEncodedSurrogate(text, length))
+    bool Key(const char16_t *text, rapidjson::SizeType length, bool) {
+        if (HoldsLoneSurrogate(text, length))
             return false;
-        Level &level = FLevels[FDepth - 1];
-        level.pendingKey = KeyAt(level, std::string_view(text, length));
+        FLevels[FDepth - 1].pendingKey = QStringView(text, length);
         return true;
     }
     bool EndObject(rapidjson::SizeType) { return Close(); }
     bool StartArray() { return Open(false); }
     bool EndArray(rapidjson::SizeType) { return Close(); }
 
-    TJSONValuePtr TakeRoot() { return std::move(FRoot); }
+    TJSONValue *Root() const { return FRoot; }
 
 private:
     // The values of one open array or object. Levels are kept with their
-    // buffers for the next container at the same depth, and each finished
-    // container is made with room for exactly its values.
+    // buffers for the next container at the same depth.
     struct Level {
         bool isObject = false;
-        std::vector<TJSONValuePtr> values;
-        std::vector<QString> keys;
-        QString pendingKey;
-        // The names last seen at each member position: objects of one list
-        // tend to name their members in the same order.
-        std::vector<std::pair<std::string, QString>> namesByPosition;
+        std::vector<TJSONValue *> values;
+        std::vector<QStringView> keys;
+        QStringView pendingKey;
     };
 
-    QString KeyAt(Level &level, std::string_view key) {
-        const std::size_t position = level.keys.size();
-        if (position < level.namesByPosition.size() && level.namesByPosition[position].first == key)
-            return level.namesByPosition[position].second;
-        QString text = InternedKey(key);
-        if (position < MaxRememberedPositions) {
-            if (position >= level.namesByPosition.size())
-                level.namesByPosition.resize(position + 1);
-            level.namesByPosition[position] = {std::string(key), text};
-        }
-        return text;
-    }
-
-    bool Put(TJSONValuePtr value) {
+    bool Put(TJSONValue *value) {
         if (FDepth == 0) {
-            FRoot = std::move(value);
+            FRoot = value;
             return true;
         }
         Level &level = FLevels[FDepth - 1];
-        level.values.push_back(std::move(value));
+        level.values.push_back(value);
         if (level.isObject)
-            level.keys.push_back(std::move(level.pendingKey));
+            level.keys.push_back(level.pendingKey);
         return true;
     }
     bool Open(bool isObject) {
@@ -113,86 +146,61 @@ private:
     }
     bool Close() {
         Level &level = FLevels[--FDepth];
-        const int count = int(level.values.size());
-        TJSONValuePtr done;
+        const std::size_t count = level.values.size();
+        TJSONValue *done;
         if (level.isObject) {
-            auto *object = new TJSONObject;
-            done.reset(object);
-            object->Reserve(count);
-            for (int i = 0; i < count; ++i)
-                object->Add(std::move(level.keys[i]), std::move(level.values[i]));
+            TJSONPair *members = FStorage.Room<TJSONPair>(count);
+            for (std::size_t i = 0; i < count; ++i)
+                new (members + i) TJSONPair(level.keys[i], level.values[i]);
+            done = FStorage.Make<TJSONObject>(std::span<const TJSONPair>(members, count));
         } else {
-            auto *array = new TJSONArray;
-            done.reset(array);
-            array->Reserve(count);
-            for (int i = 0; i < count; ++i)
-                array->Add(std::move(level.values[i]));
+            TJSONValue **elements = FStorage.Room<TJSONValue *>(count);
+            std::copy(level.values.begin(), level.values.end(), elements);
+            done = FStorage.Make<TJSONArray>(std::span<TJSONValue *const>(elements, count));
         }
-        level.values.clear();
-        level.keys.clear();
-        return Put(std::move(done));
+        return Put(done);
     }
 
-    // Member names repeat from object to object; their texts are shared.
-    QString InternedKey(std::string_view key) {
-        const auto known = FKeys.find(key);
-        if (known != FKeys.end())
-            return known->second;
-        QString text = QString::fromUtf8(key.data(), qsizetype(key.size()));
-        if (FKeys.size() < MaxInternedKeys)
-            FKeys.emplace(std::string(key), text);
-        return text;
-    }
-
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const {
-            return std::hash<std::string_view>()(key);
-        }
-    };
-    static constexpr std::size_t MaxInternedKeys = 256;
-    static constexpr std::size_t MaxRememberedPositions = 64;
-
+    TJSONStorage &FStorage;
     std::vector<Level> FLevels;
     int FDepth = 0;
-    TJSONValuePtr FRoot;
-    std::unordered_map<std::string, QString, KeyHash, std::equal_to<>> FKeys;
+    TJSONValue *FRoot = nullptr;
 };
 
-} // namespace
+// Parses the storage's text from the given position to its end.
+TJSONValuePtr ParseStoredText(std::unique_ptr<TJSONStorage> storage, qsizetype start) {
+    char16_t *begin = storage->Text() + start;
+    const std::size_t length = std::size_t(storage->TextSize() - start);
+    if (length == 0)
+        return nullptr;
+    ReplaceLoneSurrogates(begin, length);
 
-namespace {
-
-TJSONValuePtr ParseValidUtf8(QByteArray utf8, qsizetype start) {
-    // The reader decodes strings in place, in the text's own bytes.
-    char *text = utf8.data() + start;
-    const std::size_t length = std::size_t(utf8.size() - start);
-    rapidjson::InsituStringStream stream(text);
-    TreeBuilder builder;
-    rapidjson::Reader reader;
+    // The reader decodes strings in place, in the storage's own text.
+    rapidjson::GenericInsituStringStream<Utf16Text> stream(begin);
+    TreeBuilder builder(*storage);
+    rapidjson::GenericReader<Utf16Text, Utf16Text> reader;
     constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag |
                                rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
-    // The reader takes a zero byte for the end of the text, so it must also
-    // have reached the real end.
+    // The reader takes a zero character for the end of the text, so it must
+    // also have reached the real end.
     if (reader.Parse<flags>(stream, builder).IsError() || stream.Tell() != length)
         return nullptr;
-    return builder.TakeRoot();
+    TJSONValue *root = builder.Root();
+    return TJSONValuePtr(std::move(storage), root);
 }
 
 } // namespace
 
 TJSONValuePtr ParseJsonValue(QByteArray utf8) {
-    const qsizetype start = utf8.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    // One check of the whole input is much cheaper than the reader's own
-    // check of every string.
-    if (!IsValidUtf8(QByteArrayView(utf8).sliced(start)))
+    constexpr QByteArrayView Mark("\xEF\xBB\xBF");
+    const QByteArrayView bytes = QByteArrayView(utf8).sliced(utf8.startsWith(Mark) ? 3 : 0);
+    // A second mark is no white space; the decoder would drop it silently.
+    if (bytes.startsWith(Mark) || !IsValidUtf8(bytes))
         return nullptr;
-    return ParseValidUtf8(std::move(utf8), start);
+    return ParseStoredText(std::make_unique<TJSONStorage>(QString::fromUtf8(bytes)), 0);
 }
 
 TJSONValuePtr ParseJsonText(const QString &text) {
-    // A text's UTF-8 form is valid by construction.
-    QByteArray utf8 = text.toUtf8();
-    const qsizetype start = utf8.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    return ParseValidUtf8(std::move(utf8), start);
+    return ParseStoredText(std::make_unique<TJSONStorage>(text),
+                           text.startsWith(QChar(0xFEFF)) ? 1 : 0);
 }

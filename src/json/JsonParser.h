@@ -15,6 +15,6 @@ constexpr int MaxJsonDepth = 512;
 // malformed JSON gives null. Never throws.
 TJSONValuePtr ParseJsonValue(QByteArray utf8);
 
-// The same for a text, taken as its UTF-8 bytes. A leading U+FEFF, the
-// byte-order mark in UTF-8, is skipped likewise.
+// The same for a text, taken as its UTF-8 bytes would be: a leading U+FEFF,
+// the byte-order mark, is skipped likewise, and a lone surrogate reads as '?'.
 TJSONValuePtr ParseJsonText(const QString &text);

@@ -1,34 +1,8 @@
 #include "TJSONValue.h"
 
+#include <algorithm>
 #include <limits>
-
-void TJSONValueDeleter::operator()(TJSONValue *value) const {
-    if (value && !value->IsSharedConstant())
-        delete value;
-}
-
-namespace {
-
-// The parser's constants: made once, never freed, never changed.
-template <typename T> TJSONValuePtr SharedConstant() {
-    struct Constant : T {
-        Constant() { this->MarkShared(); }
-    };
-    static Constant constant;
-    return TJSONValuePtr(&constant);
-}
-
-} // namespace
-
-TJSONValuePtr TJSONTrue::Shared() {
-    return SharedConstant<TJSONTrue>();
-}
-TJSONValuePtr TJSONFalse::Shared() {
-    return SharedConstant<TJSONFalse>();
-}
-TJSONValuePtr TJSONNull::Shared() {
-    return SharedConstant<TJSONNull>();
-}
+#include <new>
 
 QString TJSONValue::ToString() const {
     QString text;
@@ -42,7 +16,7 @@ qint32 TJSONValue::EstimatedByteSize() const {
 
 void TJSONString::AppendTo(QString &text) const {
     text += QLatin1Char('"');
-    for (const QChar c : FValue) {
+    for (const QChar c : FText) {
         if (c == QLatin1Char('"'))
             text += QLatin1Char('\\');
         text += c;
@@ -64,7 +38,7 @@ qint64 TJSONArray::EstimatedSize64() const {
     if (FElements.empty())
         return 2;
     qint64 size = 1;
-    for (const auto &element : FElements)
+    for (const TJSONValue *element : FElements)
         size += element->EstimatedSize64() + 1;
     return size;
 }
@@ -100,4 +74,38 @@ qint64 TJSONObject::EstimatedSize64() const {
     for (const TJSONPair &member : FMembers)
         size += member.EstimatedSize64() + 1;
     return size;
+}
+
+namespace {
+
+// Blocks grow with the tree, so a small answer takes little and a large
+// document few blocks.
+constexpr std::size_t FirstBlockSize = 4 * 1024;
+constexpr std::size_t LargestBlockSize = 256 * 1024;
+
+} // namespace
+
+TJSONStorage::TJSONStorage(QString text)
+    : FText(std::move(text)) {
+    FText.detach(); // decoded in place, so the text must be the storage's own
+}
+
+void *TJSONStorage::Allocate(std::size_t size, std::size_t alignment) {
+    const std::size_t padding =
+        (alignment - reinterpret_cast<std::uintptr_t>(FFree) % alignment) % alignment;
+    if (FFree && padding + size <= FLeft) {
+        std::byte *place = FFree + padding;
+        FFree = place + size;
+        FLeft -= padding + size;
+        return place;
+    }
+    const std::size_t grown =
+        FBlocks.empty() ? FirstBlockSize : std::min(2 * FBlocksSize, LargestBlockSize);
+    const std::size_t blockSize = std::max(grown, size + alignof(std::max_align_t));
+    FBlocks.push_back(std::make_unique_for_overwrite<std::byte[]>(blockSize));
+    FBlocksSize = grown;
+    std::byte *block = FBlocks.back().get(); // aligned for any type
+    FFree = block + size;
+    FLeft = blockSize - size;
+    return block;
 }

@@ -2,28 +2,20 @@
 
 #include <QString>
 #include <QStringView>
+#include <cstddef>
 #include <memory>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-class TJSONValue;
-
-// Frees a value unless it is one of the shared constants true, false and null,
-// which hold no state and live as long as the program.
-struct TJSONValueDeleter {
-    void operator()(TJSONValue *value) const;
-};
-
-// The JSON value model. Every value is owned by its parent (the array or the
-// member that holds it); the root is owned by whoever parsed it.
-using TJSONValuePtr = std::unique_ptr<TJSONValue, TJSONValueDeleter>;
-
-template <typename T, typename... Args> TJSONValuePtr MakeJSONValue(Args &&...args) {
-    return TJSONValuePtr(new T(std::forward<Args>(args)...));
-}
-
+// The JSON value model. A parsed tree lives in one TJSONStorage: its nodes
+// and the decoded text that its strings, names and number literals point
+// into. Nodes are plain views and never freed one by one; the storage goes
+// as a whole with the TJSONValuePtr that holds the root.
 class TJSONValue {
 public:
-    virtual ~TJSONValue() = default;
     TJSONValue(const TJSONValue &) = delete;
     TJSONValue &operator=(const TJSONValue &) = delete;
 
@@ -40,120 +32,169 @@ public:
     virtual void AppendTo(QString &text) const = 0;
     virtual qint64 EstimatedSize64() const = 0;
 
-    // True for the shared constants, which nobody frees.
-    bool IsSharedConstant() const { return FSharedConstant; }
-
 protected:
     TJSONValue() = default;
-    void MarkShared() { FSharedConstant = true; }
-    // Lets a member's name live inside its member.
-    TJSONValue(TJSONValue &&) = default;
-    TJSONValue &operator=(TJSONValue &&) = default;
-
-private:
-    bool FSharedConstant = false;
+    // Not virtual: nodes are never deleted through the base, and staying
+    // trivially destructible lets a storage drop them without a walk.
+    ~TJSONValue() = default;
 };
 
-class TJSONString : public TJSONValue {
+class TJSONString final : public TJSONValue {
 public:
-    explicit TJSONString(QString value)
-        : FValue(std::move(value)) {}
-    QString Value() const override { return FValue; }
-    const QString &Text() const { return FValue; }
+    // The text must outlive the value (parsed values point into their storage).
+    explicit TJSONString(QStringView text)
+        : FText(text) {}
+    QString Value() const override { return FText.toString(); }
+    QStringView Text() const { return FText; }
     void AppendTo(QString &text) const override;
-    qint64 EstimatedSize64() const override { return 6 * qint64(FValue.size()) + 2; }
+    qint64 EstimatedSize64() const override { return 6 * qint64(FText.size()) + 2; }
 
 private:
-    QString FValue;
+    QStringView FText;
 };
 
-class TJSONNumber : public TJSONValue {
+class TJSONNumber final : public TJSONValue {
 public:
     // The literal exactly as written in the document.
-    explicit TJSONNumber(QString literal)
-        : FLiteral(std::move(literal)) {}
-    QString Value() const override { return FLiteral; }
+    explicit TJSONNumber(QStringView literal)
+        : FLiteral(literal) {}
+    QString Value() const override { return FLiteral.toString(); }
     void AppendTo(QString &text) const override { text += FLiteral; }
     qint64 EstimatedSize64() const override { return FLiteral.size(); }
 
 private:
-    QString FLiteral;
+    QStringView FLiteral;
 };
 
-class TJSONTrue : public TJSONValue {
+class TJSONTrue final : public TJSONValue {
 public:
     TJSONTrue() = default;
-    // The constant that parsed documents share.
-    static TJSONValuePtr Shared();
     QString Value() const override { return QStringLiteral("true"); }
     void AppendTo(QString &text) const override { text += QLatin1String("true"); }
     qint64 EstimatedSize64() const override { return 4; }
 };
 
-class TJSONFalse : public TJSONValue {
+class TJSONFalse final : public TJSONValue {
 public:
     TJSONFalse() = default;
-    // The constant that parsed documents share.
-    static TJSONValuePtr Shared();
     QString Value() const override { return QStringLiteral("false"); }
     void AppendTo(QString &text) const override { text += QLatin1String("false"); }
     qint64 EstimatedSize64() const override { return 5; }
 };
 
-class TJSONNull : public TJSONValue {
+class TJSONNull final : public TJSONValue {
 public:
     TJSONNull() = default;
-    // The constant that parsed documents share.
-    static TJSONValuePtr Shared();
     QString Value() const override { return QStringLiteral("null"); }
     void AppendTo(QString &text) const override { text += QLatin1String("null"); }
     qint64 EstimatedSize64() const override { return 4; }
 };
 
-class TJSONArray : public TJSONValue {
+class TJSONArray final : public TJSONValue {
 public:
-    TJSONArray() = default;
+    // The elements must outlive the array.
+    explicit TJSONArray(std::span<TJSONValue *const> elements = {})
+        : FElements(elements) {}
     int Count() const { return int(FElements.size()); }
-    TJSONValue *Items(int index) const { return FElements.at(index).get(); }
-    void Add(TJSONValuePtr element) { FElements.push_back(std::move(element)); }
-    void Reserve(int count) { FElements.reserve(std::size_t(count)); }
+    TJSONValue *Items(int index) const { return FElements[std::size_t(index)]; }
     void AppendTo(QString &text) const override;
     qint64 EstimatedSize64() const override;
 
 private:
-    std::vector<TJSONValuePtr> FElements;
+    std::span<TJSONValue *const> FElements;
 };
 
-// One member of an object: a name and the value it owns.
+// One member of an object: a name and its value.
 class TJSONPair {
 public:
-    TJSONPair(QString name, TJSONValuePtr value)
-        : FJsonString(std::move(name))
-        , FJsonValue(std::move(value)) {}
+    TJSONPair(QStringView name, TJSONValue *value)
+        : FJsonString(name)
+        , FJsonValue(value) {}
     const TJSONString &JsonString() const { return FJsonString; }
-    TJSONValue *JsonValue() const { return FJsonValue.get(); }
+    TJSONValue *JsonValue() const { return FJsonValue; }
     qint64 EstimatedSize64() const;
 
 private:
     TJSONString FJsonString;
-    TJSONValuePtr FJsonValue;
+    TJSONValue *FJsonValue;
 };
 
 // Members in document order; members with the same name stay separate.
-class TJSONObject : public TJSONValue {
+class TJSONObject final : public TJSONValue {
 public:
-    TJSONObject() = default;
+    // The members must outlive the object.
+    explicit TJSONObject(std::span<const TJSONPair> members = {})
+        : FMembers(members) {}
     int Count() const { return int(FMembers.size()); }
-    const TJSONPair &Pairs(int index) const { return FMembers.at(index); }
-    void Add(QString name, TJSONValuePtr value) {
-        FMembers.emplace_back(std::move(name), std::move(value));
-    }
-    void Reserve(int count) { FMembers.reserve(std::size_t(count)); }
+    const TJSONPair &Pairs(int index) const { return FMembers[std::size_t(index)]; }
     // The first member whose name equals the given one exactly, or null.
     TJSONValue *GetValue(QStringView name) const;
     void AppendTo(QString &text) const override;
     qint64 EstimatedSize64() const override;
 
 private:
-    std::vector<TJSONPair> FMembers;
+    std::span<const TJSONPair> FMembers;
+};
+
+// The memory of one parsed tree: the text its values point into and the
+// nodes, taken from a few large blocks and freed together.
+class TJSONStorage {
+public:
+    explicit TJSONStorage(QString text);
+    TJSONStorage(const TJSONStorage &) = delete;
+    TJSONStorage &operator=(const TJSONStorage &) = delete;
+
+    // The text, for the parser to decode in place.
+    char16_t *Text() { return reinterpret_cast<char16_t *>(FText.data()); }
+    qsizetype TextSize() const { return FText.size(); }
+
+    // Nothing here is ever destroyed, so only types without a destructor of
+    // their own are kept.
+    template <typename T, typename... Args> T *Make(Args &&...args) {
+        static_assert(std::is_trivially_destructible_v<T>);
+        return new (Allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+    }
+    // Room for count items, to be constructed in place by the caller.
+    template <typename T> T *Room(std::size_t count) {
+        static_assert(std::is_trivially_destructible_v<T>);
+        return static_cast<T *>(Allocate(count * sizeof(T), alignof(T)));
+    }
+
+private:
+    void *Allocate(std::size_t size, std::size_t alignment);
+
+    QString FText;
+    std::vector<std::unique_ptr<std::byte[]>> FBlocks;
+    std::byte *FFree = nullptr;
+    std::size_t FLeft = 0;
+    std::size_t FBlocksSize = 0; // of the last regular block
+};
+
+// A parsed value together with the storage of its tree; empty when nothing
+// parsed. Values inside stay valid as long as it lives.
+class TJSONValuePtr {
+public:
+    TJSONValuePtr() = default;
+    TJSONValuePtr(std::nullptr_t) {}
+    TJSONValuePtr(std::unique_ptr<TJSONStorage> storage, TJSONValue *root)
+        : FStorage(std::move(storage))
+        , FRoot(root) {}
+    TJSONValuePtr(TJSONValuePtr &&other) noexcept
+        : FStorage(std::move(other.FStorage))
+        , FRoot(std::exchange(other.FRoot, nullptr)) {}
+    TJSONValuePtr &operator=(TJSONValuePtr &&other) noexcept {
+        FStorage = std::move(other.FStorage);
+        FRoot = std::exchange(other.FRoot, nullptr);
+        return *this;
+    }
+
+    TJSONValue *get() const { return FRoot; }
+    TJSONValue *operator->() const { return FRoot; }
+    TJSONValue &operator*() const { return *FRoot; }
+    explicit operator bool() const { return FRoot != nullptr; }
+    bool operator==(std::nullptr_t) const { return FRoot == nullptr; }
+
+private:
+    std::unique_ptr<TJSONStorage> FStorage;
+    TJSONValue *FRoot = nullptr;
 };

@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QStatusBar>
 #include <cstdio>
+#include <malloc.h>
 
 namespace {
 
@@ -35,9 +36,20 @@ long ResidentKb() {
     return 0;
 }
 
+// Lets the window and the view finish what is in flight (the last page's
+// render) before memory is read, so the start and the end are read alike.
+void Settle(QApplication &application) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1500)
+        application.processEvents(QEventLoop::AllEvents, 50);
+}
+
 const std::string Found =
     "[{\"Name\":\"Adobe\",\"LogoType\":\"png\",\"Description\":\"In 2013 <a "
     "href=\\\"https://a.example/\\\">Adobe</a> was breached.\",\"DataClasses\":[\"Passwords\"]}]";
+
+constexpr int WarmUpChecks = 60;
 
 } // namespace
 
@@ -49,6 +61,9 @@ int main(int argc, char *argv[]) {
 
     TestCertificates certificates;
     TlsServer server(certificates.server.get(), certificates.serverKey.get());
+    // Connections wait a second for the next request: the tests' server closes
+    // them at once, which on a busy machine can beat the next check's request.
+    server.Server().set_keep_alive_timeout(1);
     server.Server().Get("/api/v2/breachedaccount/found@example.org",
                         [](const httplib::Request &, httplib::Response &r) {
                             r.set_content(Found, "application/json");
@@ -93,14 +108,17 @@ int main(int argc, char *argv[]) {
     form.show();
     Ui::TForm1 &ui = form.Controls();
     ModalWatcher watcher;
-    // Warm up, then take the starting figure.
-    for (int i = 0; i < 12; ++i) {
+    Settle(application);
+    const long shownKb = ResidentKb();
+    // Warm up (the first checks fill the engine's and the libraries' caches),
+    // then take the starting figure.
+    for (int i = 0; i < WarmUpChecks; ++i) {
         const Case &c = cases[i % 6];
         ui.edtApiURL->setText(c.failing ? bad : good);
         ui.edtToCheck->setText(QString::fromLatin1(c.input));
         form.btnCheckClick(nullptr);
     }
-    application.processEvents();
+    Settle(application);
     const long startKb = ResidentKb();
 
     QElapsedTimer clock;
@@ -124,14 +142,14 @@ int main(int argc, char *argv[]) {
         if (done % 50 == 0)
             application.processEvents(); // let the view render now and then
         if (done % 500 == 0)
-            std::fprintf(stderr, "after %d checks: %.1f MB resident\n", done,
-                         ResidentKb() / 1024.0);
+            std::fprintf(stderr, "after %d checks: %.1f MB resident, %.1f MB in use by malloc\n",
+                         done, ResidentKb() / 1024.0, mallinfo2().uordblks / 1048576.0);
     }
-    application.processEvents();
+    Settle(application);
     const long endKb = ResidentKb();
-    std::printf(
-        "checks=%d wrong=%d seconds=%.0f rss_start_mb=%.1f rss_end_mb=%.1f growth_mb=%.1f\n", done,
-        wrong, clock.elapsed() / 1000.0, startKb / 1024.0, endKb / 1024.0,
-        (endKb - startKb) / 1024.0);
+    std::printf("checks=%d wrong=%d seconds=%.0f rss_shown_mb=%.1f rss_start_mb=%.1f "
+                "rss_end_mb=%.1f growth_mb=%.1f\n",
+                done, wrong, clock.elapsed() / 1000.0, shownKb / 1024.0, startKb / 1024.0,
+                endKb / 1024.0, (endKb - startKb) / 1024.0);
     return wrong == 0 && done == checks ? 0 : 1;
 }

@@ -10,6 +10,9 @@
 #include <QSocketNotifier>
 #include <QWidget>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/socket.h>
@@ -17,6 +20,13 @@
 #endif
 
 void PrepareHtmlViews() {
+#ifdef __GLIBC__
+    // The engine runs dozens of threads in this process. With glibc's default
+    // of an allocation arena per thread (up to eight per core), memory freed on
+    // one thread stays in its arena and resident memory creeps up with every
+    // check; two arenas keep it flat. Only takes effect before threads start.
+    mallopt(M_ARENA_MAX, 2);
+#endif
 #ifdef Q_OS_UNIX
     // The engine's sandbox refuses to run as root; the views run no page
     // scripts and load nothing from the network, so they do without it there.

@@ -1,7 +1,7 @@
 #pragma once
 
 // Settings the browser engine of the HTML views needs before the application
-// object exists.
+// object exists (and before any thread starts).
 void PrepareHtmlViews();
 
 // Where the window's fonts "Tahoma" and "Segoe UI" are missing, names fonts of

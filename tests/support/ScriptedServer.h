@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -41,8 +42,8 @@ public:
     ~ScriptedServer() {
         FStop = true;
         FThread.join();
-        for (std::thread &connection : FConnections)
-            connection.join();
+        for (const auto &connection : FConnections)
+            connection->thread.join();
         ::close(FListener);
     }
     ScriptedServer(const ScriptedServer &) = delete;
@@ -74,8 +75,25 @@ public:
     }
 
 private:
+    // A connection's thread, joined as soon as it has ended, so a long run
+    // holds no ended threads (each keeps its stack until joined).
+    struct Connection {
+        std::atomic<bool> ended{false};
+        std::thread thread;
+    };
+
+    void JoinEnded() {
+        std::erase_if(FConnections, [](const std::unique_ptr<Connection> &connection) {
+            if (!connection->ended)
+                return false;
+            connection->thread.join();
+            return true;
+        });
+    }
+
     void Serve() {
         while (!FStop) {
+            JoinEnded();
             pollfd ready{FListener, POLLIN, 0};
             if (::poll(&ready, 1, 50) <= 0)
                 continue;
@@ -83,11 +101,14 @@ private:
             if (socket < 0)
                 continue;
             ++FCount;
-            FConnections.emplace_back([this, socket] {
+            auto connection = std::make_unique<Connection>();
+            connection->thread = std::thread([this, socket, ended = &connection->ended] {
                 const std::string request = FReadRequest ? ReadHead(socket) : std::string();
                 FScript(socket, request, *this);
                 ::close(socket);
+                *ended = true;
             });
+            FConnections.push_back(std::move(connection));
         }
     }
 
@@ -98,5 +119,5 @@ private:
     std::atomic<bool> FStop{false};
     std::atomic<int> FCount{0};
     std::thread FThread;
-    std::vector<std::thread> FConnections;
+    std::vector<std::unique_ptr<Connection>> FConnections; // only touched by the serving thread
 };

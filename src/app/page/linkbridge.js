@@ -3,9 +3,17 @@
 // the view from following the link.
 (function () {
     var bridge = null;
-    new QWebChannel(qt.webChannelTransport, function (channel) {
+    var channel = new QWebChannel(qt.webChannelTransport, function (channel) {
         bridge = channel.objects.linkBridge;
     });
+    // Pages of the view share one transport: when a page follows the last one
+    // quickly, an answer meant for the last page's channel arrives here, and
+    // the channel would throw on an answer it has no callback for.
+    var handleResponse = channel.handleResponse;
+    channel.handleResponse = function (message) {
+        if (typeof channel.execCallbacks[message.id] === 'function')
+            handleResponse(message);
+    };
     document.addEventListener('click', function (event) {
         if (event.button !== 0)
             return;

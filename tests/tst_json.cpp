@@ -89,9 +89,9 @@ private slots:
             << QStringLiteral("[\"a") + low + QStringLiteral("\"]") << "[\"a?\"]";
         QTest::newRow("pair kept") << QStringLiteral("[\"") + high + low + QStringLiteral("\"]")
                                    << QStringLiteral("[\"") + high + low + QStringLiteral("\"]");
-        // The scan goes in stretches of 64; a pair across the seam stays whole.
+        // A pair whose halves stand 63 and 64 code units into the text stays whole.
         const QString pad(61, QLatin1Char('x'));
-        QTest::newRow("pair across a stretch")
+        QTest::newRow("pair at 63 and 64")
             << QStringLiteral("[\"") + pad + high + low + QStringLiteral("\"]")
             << QStringLiteral("[\"") + pad + high + low + QStringLiteral("\"]");
         QTest::newRow("outside a string") << QString::fromUtf16(u"[1]") + high << "";

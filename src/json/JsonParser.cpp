@@ -13,60 +13,35 @@ namespace {
 // replaced before parsing), and the tree builder rejects the string.
 struct Utf16Text : rapidjson::UTF16<char16_t> {
     template <typename OutputStream> static void Encode(OutputStream &os, unsigned codePoint) {
-        if (codePoint <= 0xFFFF) {
-            os.Put(static_cast<char16_t>(codePoint));
+        if (QChar::requiresSurrogates(codePoint)) {
+            os.Put(QChar::highSurrogate(codePoint));
+            os.Put(QChar::lowSurrogate(codePoint));
         } else {
-            const unsigned v = codePoint - 0x10000;
-            os.Put(static_cast<char16_t>((v >> 10) | 0xD800));
-            os.Put(static_cast<char16_t>((v & 0x3FF) | 0xDC00));
+            os.Put(static_cast<char16_t>(codePoint));
         }
     }
 };
 
-bool IsSurrogate(char16_t c) {
-    return (c & 0xF800) == 0xD800;
-}
-bool IsHighSurrogate(char16_t c) {
-    return (c & 0xFC00) == 0xD800;
-}
-bool IsLowSurrogate(char16_t c) {
-    return (c & 0xFC00) == 0xDC00;
+// Whether the code unit at i is a surrogate that is not half of a pair.
+bool IsLoneSurrogateAt(const char16_t *text, std::size_t length, std::size_t i) {
+    if (QChar::isHighSurrogate(text[i]))
+        return i + 1 == length || !QChar::isLowSurrogate(text[i + 1]);
+    return QChar::isLowSurrogate(text[i]) && (i == 0 || !QChar::isHighSurrogate(text[i - 1]));
 }
 
 bool HoldsLoneSurrogate(const char16_t *text, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
-        if (!IsSurrogate(text[i]))
-            continue;
-        if (!IsHighSurrogate(text[i]) || i + 1 == length || !IsLowSurrogate(text[i + 1]))
+        if (QChar::isSurrogate(text[i]) && IsLoneSurrogateAt(text, length, i))
             return true;
-        ++i;
     }
     return false;
 }
 
 // A lone surrogate in the text becomes '?', as in the text's UTF-8 form.
 void ReplaceLoneSurrogates(char16_t *text, std::size_t length) {
-    constexpr std::size_t Stride = 64;
-    std::size_t i = 0;
-    while (i < length) {
-        const std::size_t end = std::min(length, i + Stride);
-        // A quick look at a stretch first: surrogates are rare.
-        bool any = false;
-        for (std::size_t j = i; j < end; ++j)
-            any |= IsSurrogate(text[j]);
-        if (!any) {
-            i = end;
-            continue;
-        }
-        // A pair may straddle the end of the stretch; the next one starts after it.
-        for (; i < end; ++i) {
-            if (!IsSurrogate(text[i]))
-                continue;
-            if (IsHighSurrogate(text[i]) && i + 1 < length && IsLowSurrogate(text[i + 1]))
-                ++i;
-            else
-                text[i] = u'?';
-        }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (QChar::isSurrogate(text[i]) && IsLoneSurrogateAt(text, length, i))
+            text[i] = u'?';
     }
 }
 

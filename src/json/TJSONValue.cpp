@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 
 QString TJSONValue::ToString() const {
     QString text;
@@ -76,36 +75,9 @@ qint64 TJSONObject::EstimatedSize64() const {
     return size;
 }
 
-namespace {
-
-// Blocks grow with the tree, so a small answer takes little and a large
-// document few blocks.
-constexpr std::size_t FirstBlockSize = 4 * 1024;
-constexpr std::size_t LargestBlockSize = 256 * 1024;
-
-} // namespace
-
 TJSONStorage::TJSONStorage(QString text)
-    : FText(std::move(text)) {
+    : FText(std::move(text))
+    , FNodes(4 * 1024) // the first block; each next one is larger
+{
     FText.detach(); // decoded in place, so the text must be the storage's own
-}
-
-void *TJSONStorage::Allocate(std::size_t size, std::size_t alignment) {
-    const std::size_t padding =
-        (alignment - reinterpret_cast<std::uintptr_t>(FFree) % alignment) % alignment;
-    if (FFree && padding + size <= FLeft) {
-        std::byte *place = FFree + padding;
-        FFree = place + size;
-        FLeft -= padding + size;
-        return place;
-    }
-    const std::size_t grown =
-        FBlocks.empty() ? FirstBlockSize : std::min(2 * FBlocksSize, LargestBlockSize);
-    const std::size_t blockSize = std::max(grown, size + alignof(std::max_align_t));
-    FBlocks.push_back(std::make_unique_for_overwrite<std::byte[]>(blockSize));
-    FBlocksSize = grown;
-    std::byte *block = FBlocks.back().get(); // aligned for any type
-    FFree = block + size;
-    FLeft = blockSize - size;
-    return block;
 }

@@ -4,11 +4,11 @@
 #include <QStringView>
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 // The JSON value model. A parsed tree lives in one TJSONStorage: its nodes
 // and the decoded text that its strings, names and number literals point
@@ -137,7 +137,7 @@ private:
 };
 
 // The memory of one parsed tree: the text its values point into and the
-// nodes, taken from a few large blocks and freed together.
+// nodes, taken from a few growing blocks and freed together.
 class TJSONStorage {
 public:
     explicit TJSONStorage(QString text);
@@ -152,22 +152,17 @@ public:
     // their own are kept.
     template <typename T, typename... Args> T *Make(Args &&...args) {
         static_assert(std::is_trivially_destructible_v<T>);
-        return new (Allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+        return new (FNodes.allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
     }
     // Room for count items, to be constructed in place by the caller.
     template <typename T> T *Room(std::size_t count) {
         static_assert(std::is_trivially_destructible_v<T>);
-        return static_cast<T *>(Allocate(count * sizeof(T), alignof(T)));
+        return static_cast<T *>(FNodes.allocate(count * sizeof(T), alignof(T)));
     }
 
 private:
-    void *Allocate(std::size_t size, std::size_t alignment);
-
     QString FText;
-    std::vector<std::unique_ptr<std::byte[]>> FBlocks;
-    std::byte *FFree = nullptr;
-    std::size_t FLeft = 0;
-    std::size_t FBlocksSize = 0; // of the last regular block
+    std::pmr::monotonic_buffer_resource FNodes;
 };
 
 // A parsed value together with the storage of its tree; empty when nothing

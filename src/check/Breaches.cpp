@@ -131,13 +131,6 @@ QString EscapeHtmlText(const QString &text) {
     return escaped;
 }
 
-QString EscapeHtmlAttribute(const QString &text) {
-    QString escaped = EscapeHtmlText(text);
-    if (escaped.contains(QLatin1Char('"')))
-        escaped.replace(QLatin1Char('"'), QLatin1String("&quot;"));
-    return escaped;
-}
-
 void AppendBreachTable(TStringList &page, const TPwnedList &list,
                        const TBreachTableSettings &settings) {
     const auto count = list.size();
@@ -166,7 +159,7 @@ void AppendBreachTable(TStringList &page, const TPwnedList &list,
             logos.emplace(settings.AppDir);
         if (!record.Symbol().isEmpty())
             page.Add(QLatin1String("<td><img src=\"") %
-                     EscapeHtmlAttribute(logos.value().LogoFile(record.Title())) %
+                     logos.value().LogoFile(record.Title()).toHtmlEscaped() %
                      QLatin1String("\" width=\"32px\" /></td>"));
         page.Add(QLatin1String("<td>") % EscapeHtmlText(record.Title()) % QLatin1String("</td>"));
         page.Add(QLatin1String("<td>") %

@@ -54,5 +54,3 @@ QString DescriptionForPage(const QString &description, const QString &codePage);
 
 // Text that is shown as written, not read as markup: "&", "<", ">" escaped.
 QString EscapeHtmlText(const QString &text);
-// Text for a double-quoted attribute value.
-QString EscapeHtmlAttribute(const QString &text);

@@ -4,13 +4,8 @@
 #include "TJSONValue.h"
 
 #include <QStringBuilder>
-#include <limits>
 
 namespace {
-
-qint32 Clamped(qint64 size) {
-    return qint32(std::min<qint64>(size, std::numeric_limits<qint32>::max()));
-}
 
 int ChildCount(const TJSONValue &container) {
     if (const auto *object = dynamic_cast<const TJSONObject *>(&container))
@@ -77,7 +72,7 @@ QString TJSONTreeView::Suffixes(int count, qint64 size) const {
     if (FVisibleChildrenCounts)
         text += QStringLiteral(" (%1)").arg(count);
     if (FVisibleByteSizes)
-        text += QStringLiteral(" (%1 bytes)").arg(Clamped(size));
+        text += QStringLiteral(" (%1 bytes)").arg(ClampedByteSize(size));
     return text;
 }
 
@@ -131,7 +126,6 @@ void TJSONTreeView::LoadJson() {
     setUpdatesEnabled(false);
     std::unique_ptr<QTreeWidgetItem> top;
     try {
-        ClearAll();
         if (IsSimpleJsonValue(root)) {
             // The value as its JSON text, unchanged (cutting its first and last
             // character would show "rue" for true).

@@ -1,8 +1,5 @@
 #include "TJSONValue.h"
 
-#include <algorithm>
-#include <limits>
-
 QString TJSONValue::ToString() const {
     QString text;
     AppendTo(text);
@@ -10,7 +7,7 @@ QString TJSONValue::ToString() const {
 }
 
 qint32 TJSONValue::EstimatedByteSize() const {
-    return qint32(std::min<qint64>(EstimatedSize64(), std::numeric_limits<qint32>::max()));
+    return ClampedByteSize(EstimatedSize64());
 }
 
 void TJSONString::AppendTo(QString &text) const {

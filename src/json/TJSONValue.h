@@ -2,13 +2,21 @@
 
 #include <QString>
 #include <QStringView>
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <memory_resource>
 #include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
+
+// A 64-bit size estimate as the components report it: never above the
+// largest 32-bit value, so a huge document never shows a negative size.
+inline qint32 ClampedByteSize(qint64 size) {
+    return qint32(std::min<qint64>(size, std::numeric_limits<qint32>::max()));
+}
 
 // The JSON value model. A parsed tree lives in one TJSONStorage: its nodes
 // and the decoded text that its strings, names and number literals point

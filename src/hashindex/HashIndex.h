@@ -1,0 +1,143 @@
+#pragma once
+
+// The offline index of leaked password hashes: one memory-mapped file with a
+// header, a table of contents by the first 20 bits of a hash and one bucket
+// per 20-bit prefix holding the sorted hash remainders with their counts.
+// Plain C++20, no Qt. The file layout is documented in docs/index-format.md.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hashindex {
+
+enum class HashKind : std::uint8_t { Sha1 = 1, Ntlm = 2 };
+
+// Bytes of a whole hash of the kind: 20 for SHA-1, 16 for NTLM.
+std::size_t HashBytes(HashKind kind);
+// Hex digits after the 5-digit prefix in a range answer: 35 or 27.
+std::size_t SuffixDigits(HashKind kind);
+
+constexpr std::uint32_t PrefixCount = 1u << 20; // 16^5 ranges
+
+// A whole hash in binary, big-endian as its hex text reads; only the first
+// HashBytes(kind) bytes are used.
+using Hash = std::array<std::uint8_t, 20>;
+
+// One line of a range answer: the hash (prefix included) and how often it was seen.
+struct Entry {
+    Hash hash{};
+    std::uint64_t count = 0;
+};
+
+// What a download remembers of one range answer, for conditional refreshes.
+struct RangeMeta {
+    std::string etag;         // empty when the server sent none
+    std::string lastModified; // the header's text as sent; empty when none
+};
+
+// Where the list came from and when: free text, stored in the header.
+struct SourceInfo {
+    std::string origin;    // file name, "stdin" or the range base address
+    std::int64_t createdUnix = 0; // seconds since 1970 (UTC) when the index was written
+};
+
+// Every failure of this library: a German text for the user, with the file
+// (and line, for the text builder) where it applies.
+class IndexError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses a hex text of exactly `digits` digits (upper or lower case) into the
+// leading bytes of `out`. False for any other character or length.
+bool ParseHex(std::string_view text, std::size_t digits, Hash &out);
+// The prefix (first 20 bits) of a hash.
+std::uint32_t PrefixOf(const Hash &hash);
+// "ABCDE" for prefix 0xABCDE; false for text that is not 5 hex digits.
+bool ParsePrefix(std::string_view text, std::uint32_t &prefix);
+std::string PrefixText(std::uint32_t prefix);
+
+// A read-only view of an index file. Opening checks the header, the table of
+// contents and the file size; a truncated or damaged file throws IndexError,
+// so a bad file never yields a wrong answer or a crash. Lookups are
+// thread-safe (the file is only read).
+class Index {
+public:
+    static Index Open(const std::filesystem::path &file);
+    Index(Index &&) noexcept;
+    Index &operator=(Index &&) noexcept;
+    ~Index();
+
+    HashKind Kind() const;
+    std::uint64_t EntryCount() const;
+    const SourceInfo &Source() const;
+    std::uint64_t FileSize() const;
+
+    // The count of a whole hash, or nothing when it is not in the list.
+    std::optional<std::uint64_t> Lookup(const Hash &hash) const;
+    // The entries of one range in ascending order.
+    std::vector<Entry> Range(std::uint32_t prefix) const;
+    // The range as the range API answers it: "<SUFFIX>:<count>" lines in upper
+    // case, CRLF between lines, no line break after the last one.
+    std::string RangeText(std::uint32_t prefix) const;
+    // ETag and Last-Modified of the range answer the bucket came from.
+    RangeMeta Meta(std::uint32_t prefix) const;
+
+    // Recomputes the payload checksum (reads the whole file); false when it
+    // differs from the header's.
+    bool VerifyChecksum() const;
+
+private:
+    struct Impl;
+    explicit Index(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> FImpl;
+};
+
+// Writes an index range by range, in ascending prefix order (a prefix that
+// is skipped is an empty range). The file is written beside its final name
+// and renamed over it by Commit(); a builder destroyed before Commit()
+// removes its temporary file, so there is never a half-written index.
+class IndexBuilder {
+public:
+    IndexBuilder(const std::filesystem::path &file, HashKind kind, SourceInfo source);
+    ~IndexBuilder();
+    IndexBuilder(const IndexBuilder &) = delete;
+    IndexBuilder &operator=(const IndexBuilder &) = delete;
+
+    // Entries must belong to `prefix`, be sorted ascending and unique, and
+    // have counts of at least 1 (padding lines with count 0 are dropped by
+    // the caller). Throws IndexError otherwise.
+    void AddRange(std::uint32_t prefix, std::span<const Entry> entries, const RangeMeta &meta = {});
+    // Finishes the file (checksum, header), syncs it and renames it over `file`.
+    void Commit();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> FImpl;
+};
+
+// Parses one range answer body ("SUFFIX:COUNT" lines, LF or CRLF, any case)
+// of the given prefix into sorted entries; padding lines (count 0) are left
+// out. Throws IndexError naming the first bad line.
+std::vector<Entry> ParseRangeText(std::string_view body, std::uint32_t prefix, HashKind kind);
+
+// Builds an index from the whole list as text: "HASH:COUNT" lines sorted by
+// hash (a file or standard input, read in large blocks), LF or CRLF, upper-
+// or lower-case hex.
+// Stops with IndexError at the first malformed, unsorted or repeated line,
+// naming its line number. Calls `progress` now and then with bytes read.
+void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind kind,
+                   SourceInfo source,
+                   const std::function<void(std::uint64_t bytesRead)> &progress = {});
+
+} // namespace hashindex

@@ -1,5 +1,6 @@
 #include "HttpClient.h"
 
+#include "Curl.h"
 #include "Exceptions.h"
 #include "TextEncoding.h"
 
@@ -16,28 +17,8 @@ namespace {
 
 // ------------------------------------------------------------------ libcurl
 
-struct EasyCleanup {
-    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-
-struct ShareCleanup {
-    void operator()(CURLSH *handle) const { curl_share_cleanup(handle); }
-};
-
-struct ListCleanup {
-    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
-
-struct UrlCleanup {
-    void operator()(CURLU *url) const { curl_url_cleanup(url); }
-};
-
-void InitialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using http::EasyHandle;
+using http::HeaderList;
 
 // What the TLS handshake of one connection showed.
 struct HandshakeNotes {
@@ -89,7 +70,7 @@ bool IsRedirect(long status) {
 }
 
 bool ParsesAsUrl(const QString &url) {
-    std::unique_ptr<CURLU, UrlCleanup> handle(curl_url());
+    const http::UrlHandle handle(curl_url());
     return handle &&
            curl_url_set(handle.get(), CURLUPART_URL, url.toUtf8().constData(), 0) == CURLUE_OK;
 }
@@ -237,7 +218,7 @@ QString FailureMessage(const TTransferFailure &failure) {
 // ------------------------------------------------------------------ client
 
 struct THttpClient::Shared {
-    std::unique_ptr<CURLSH, ShareCleanup> share;
+    http::ShareHandle share;
     std::mutex locks[CURL_LOCK_DATA_LAST];
 
     static void Lock(CURL *, curl_lock_data data, curl_lock_access, void *self) {
@@ -251,7 +232,7 @@ struct THttpClient::Shared {
 THttpClient::THttpClient(QObject *parent)
     : QObject(parent)
     , FShared(std::make_unique<Shared>()) {
-    InitialiseCurlOnce();
+    http::GlobalInitOnce();
     // The cookie store, open connections and TLS sessions outlive single
     // requests: a later check resumes the secure session of an earlier one.
     FShared->share.reset(curl_share_init());
@@ -313,8 +294,6 @@ TransferOutcome RunTransfers(const TransferSettings &settings, QString url,
         HeaderList requestHeaders(curl_slist_append(nullptr, "Accept:"));
 
         curl_easy_setopt(h, CURLOPT_URL, address.constData());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, requestHeaders.get());
@@ -324,18 +303,17 @@ TransferOutcome RunTransfers(const TransferSettings &settings, QString url,
         if (settings.cookies)
             curl_easy_setopt(h, CURLOPT_COOKIEFILE,
                              ""); // the store in memory, nothing read from disk
-        const bool timeoutsSet =
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings.connectMs) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings.stallSeconds) == CURLE_OK;
-        if (!timeoutsSet) {
+        http::TransportSettings transport;
+        transport.connectTimeoutMs = settings.connectMs;
+        transport.stallSeconds = settings.stallSeconds;
+        transport.caFile = settings.caFile.toStdString();
+        if (const CURLcode refused = http::ApplyTransportDefaults(h, transport);
+            refused != CURLE_OK) {
             outcome.message = Formatted(
                 "Fehler beim Festlegen der Zeitüberschreitung für die Anforderung: (%1) %2",
-                CURLE_UNKNOWN_OPTION);
+                refused);
             return outcome;
         }
-        if (!settings.caFile.isEmpty())
-            curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile.constData());
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &PrepareTlsContext);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &notes);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody);

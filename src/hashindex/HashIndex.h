@@ -7,9 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,7 +47,7 @@ struct RangeMeta {
 
 // Where the list came from and when: free text, stored in the header.
 struct SourceInfo {
-    std::string origin;    // file name, "stdin" or the range base address
+    std::string origin;           // file name, "stdin" or the range base address
     std::int64_t createdUnix = 0; // seconds since 1970 (UTC) when the index was written
 };
 

@@ -1,0 +1,262 @@
+#include "HashIndex.h"
+#include "IndexBucket.h"
+#include "IndexFile.h"
+#include "IndexFormat.h"
+#include "IndexText.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace hashindex {
+
+using namespace format;
+
+namespace {
+
+// Longer header values are no ETag or date a server sends.
+constexpr std::size_t MetaMax = 1024;
+
+int Compare(const Hash &a, const Hash &b, std::size_t bytes) {
+    return std::memcmp(a.data(), b.data(), bytes);
+}
+
+[[noreturn]] void LineError(std::uint64_t line, const char *what) {
+    throw IndexError("Zeile " + std::to_string(line) + ": " + what);
+}
+
+constexpr const char *BadFormat = "ungültiges Format (erwartet HASH:ANZAHL)";
+constexpr const char *NotSorted = "nicht aufsteigend sortiert";
+constexpr const char *Repeated = "doppelter Hash";
+
+// Keeps a text of at most `limit` bytes, cut before a UTF-8 sequence that
+// would not fit whole.
+std::string Clip(std::string text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    while (end > 0 && (std::uint8_t(text[end]) & 0xc0) == 0x80)
+        --end;
+    text.resize(end);
+    return text;
+}
+
+} // namespace
+
+struct IndexBuilder::Impl {
+    file::TempFile temp;
+    HashKind kind;
+    SourceInfo source;
+    std::vector<std::uint64_t> toc = std::vector<std::uint64_t>(TocEntries, 0);
+    std::uint32_t nextPrefix = 0; // buckets before it are written
+    std::uint64_t entryCount = 0;
+    std::string bucket;
+    Checksum dataSum;
+    bool committed = false;
+
+    Impl(const std::filesystem::path &file, HashKind kind, SourceInfo source)
+        : temp(file)
+        , kind(kind)
+        , source(std::move(source)) {
+        const std::string room(DataOffset, '\0'); // header and contents, written at the end
+        temp.Append(room.data(), room.size());
+    }
+
+    void Write(std::uint32_t prefix, std::span<const Entry> entries, const RangeMeta &meta) {
+        for (; nextPrefix <= prefix; ++nextPrefix)
+            toc[nextPrefix] = temp.Position();
+        bucket.clear();
+        bucket::Encode(bucket, prefix, kind, entries, meta);
+        temp.Append(bucket.data(), bucket.size());
+        dataSum.Update(reinterpret_cast<const std::uint8_t *>(bucket.data()), bucket.size());
+        entryCount += entries.size();
+    }
+
+    void Finish() {
+        for (; nextPrefix < PrefixCount; ++nextPrefix)
+            toc[nextPrefix] = temp.Position();
+        const std::uint64_t dataEnd = temp.Position();
+        toc[PrefixCount] = dataEnd;
+        temp.Append(TrailerMagic, TrailerSize);
+
+        std::vector<std::uint8_t> tocBytes(TocSize);
+        for (std::size_t i = 0; i < TocEntries; ++i)
+            Store64(tocBytes.data() + 8 * i, toc[i]);
+        temp.WriteAt(TocOffset, tocBytes.data(), tocBytes.size());
+
+        std::uint8_t header[HeaderSize] = {};
+        std::memcpy(header + field::Magic, Magic, sizeof Magic);
+        Store32(header + field::Version, Version);
+        header[field::Kind] = std::uint8_t(kind);
+        Store64(header + field::EntryCount, entryCount);
+        Store64(header + field::FileSize, dataEnd + TrailerSize);
+        Store64(header + field::DataEnd, dataEnd);
+        Store64(header + field::Created, std::uint64_t(source.createdUnix));
+        Store64(header + field::TocChecksum, ChecksumOf(tocBytes));
+        Store64(header + field::DataChecksum, dataSum.Final());
+        const std::string origin = Clip(source.origin, OriginMax);
+        Store32(header + field::OriginLength, std::uint32_t(origin.size()));
+        std::memcpy(header + OriginOffset, origin.data(), origin.size());
+        Store64(header + field::HeaderChecksum, ChecksumOf({header, HeaderSize}));
+        temp.WriteAt(0, header, HeaderSize);
+        temp.Commit();
+    }
+};
+
+IndexBuilder::IndexBuilder(const std::filesystem::path &file, HashKind kind, SourceInfo source) {
+    if (kind != HashKind::Sha1 && kind != HashKind::Ntlm)
+        throw IndexError("Unbekannte Hash-Art");
+    if (source.createdUnix == 0)
+        source.createdUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    FImpl = std::make_unique<Impl>(file, kind, std::move(source));
+}
+
+IndexBuilder::~IndexBuilder() = default;
+
+void IndexBuilder::AddRange(std::uint32_t prefix, std::span<const Entry> entries,
+                            const RangeMeta &meta) {
+    Impl &impl = *FImpl;
+    if (impl.committed)
+        throw IndexError("Index ist schon abgeschlossen");
+    if (prefix >= PrefixCount || prefix < impl.nextPrefix)
+        throw IndexError("Bereiche nicht in aufsteigender Reihenfolge");
+    if (meta.etag.size() > MetaMax || meta.lastModified.size() > MetaMax)
+        throw IndexError("ETag oder Last-Modified eines Bereichs zu lang");
+    const std::size_t bytes = HashBytes(impl.kind);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (PrefixOf(entries[i].hash) != prefix)
+            throw IndexError("Eintrag gehört nicht zu seinem Bereich");
+        if (entries[i].count == 0)
+            throw IndexError("Eintrag mit Anzahl 0");
+        if (i > 0) {
+            const int order = Compare(entries[i - 1].hash, entries[i].hash, bytes);
+            if (order == 0)
+                throw IndexError("Bereich mit doppeltem Hash");
+            if (order > 0)
+                throw IndexError("Bereich nicht aufsteigend sortiert");
+        }
+    }
+    impl.Write(prefix, entries, meta);
+}
+
+void IndexBuilder::Commit() {
+    if (FImpl->committed)
+        throw IndexError("Index ist schon abgeschlossen");
+    FImpl->committed = true;
+    FImpl->Finish();
+}
+
+std::vector<Entry> ParseRangeText(std::string_view body, std::uint32_t prefix, HashKind kind) {
+    std::vector<Entry> entries;
+    if (prefix >= PrefixCount)
+        throw IndexError("Ungültiger Bereich");
+    const std::size_t digits = SuffixDigits(kind);
+    const std::size_t bytes = HashBytes(kind);
+    Entry entry;
+    entry.hash[0] = std::uint8_t(prefix >> 12);
+    entry.hash[1] = std::uint8_t(prefix >> 4);
+    entry.hash[2] = std::uint8_t(prefix << 4);
+    std::uint64_t line = 0;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        ++line;
+        std::size_t end = body.find('\n', start);
+        if (end == std::string_view::npos)
+            end = body.size();
+        if (!text::ParseLine(body.data() + start, body.data() + end, digits, 5, entry.hash,
+                             entry.count))
+            LineError(line, BadFormat);
+        start = end + 1;
+        if (entry.count == 0)
+            continue; // padding
+        if (!entries.empty()) {
+            const int order = Compare(entries.back().hash, entry.hash, bytes);
+            if (order == 0)
+                LineError(line, Repeated);
+            if (order > 0)
+                LineError(line, NotSorted);
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind kind,
+                   SourceInfo source,
+                   const std::function<void(std::uint64_t bytesRead)> &progress) {
+    constexpr std::size_t Block = std::size_t(4) << 20;
+    constexpr std::size_t LineMax = 4096; // far beyond any valid line
+
+    IndexBuilder builder(file, kind, std::move(source));
+    const std::size_t digits = HashBytes(kind) * 2;
+    const std::size_t bytes = HashBytes(kind);
+    std::vector<char> buffer(Block + LineMax);
+    std::size_t kept = 0; // bytes of an unfinished line at the buffer's start
+    std::uint64_t bytesRead = 0;
+    std::uint64_t line = 0;
+    std::vector<Entry> range;
+    std::uint32_t rangePrefix = 0;
+    Entry entry, previous;
+    bool any = false;
+
+    const auto takeLine = [&](const char *begin, const char *end) {
+        ++line;
+        if (!text::ParseLine(begin, end, digits, 0, entry.hash, entry.count))
+            LineError(line, BadFormat);
+        if (entry.count == 0)
+            return;
+        if (any) {
+            const int order = Compare(previous.hash, entry.hash, bytes);
+            if (order == 0)
+                LineError(line, Repeated);
+            if (order > 0)
+                LineError(line, NotSorted);
+        }
+        any = true;
+        previous = entry;
+        const std::uint32_t prefix = PrefixOf(entry.hash);
+        if (prefix != rangePrefix && !range.empty()) {
+            builder.AddRange(rangePrefix, range);
+            range.clear();
+        }
+        rangePrefix = prefix;
+        range.push_back(entry);
+    };
+
+    for (;;) {
+        const std::size_t got = std::fread(buffer.data() + kept, 1, Block, text);
+        if (got == 0) {
+            if (std::ferror(text))
+                throw IndexError(std::string("Text kann nicht gelesen werden: ") +
+                                 std::strerror(errno));
+            if (kept > 0)
+                takeLine(buffer.data(), buffer.data() + kept);
+            break;
+        }
+        bytesRead += got;
+        const char *p = buffer.data();
+        const char *end = p + kept + got;
+        for (;;) {
+            const char *lineEnd = static_cast<const char *>(std::memchr(p, '\n', end - p));
+            if (!lineEnd)
+                break;
+            takeLine(p, lineEnd);
+            p = lineEnd + 1;
+        }
+        kept = std::size_t(end - p);
+        if (kept > LineMax)
+            LineError(line + 1, BadFormat);
+        std::memmove(buffer.data(), p, kept);
+        if (progress)
+            progress(bytesRead);
+    }
+    if (!range.empty())
+        builder.AddRange(rangePrefix, range);
+    builder.Commit();
+}
+
+} // namespace hashindex

@@ -1,0 +1,179 @@
+#include "IndexFile.h"
+
+#include "HashIndex.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace hashindex::file {
+
+namespace {
+
+constexpr std::size_t WriteBuffer = std::size_t(4) << 20;
+
+std::string Reason(int error) {
+    return std::strerror(error);
+}
+
+// Closes a descriptor on every path out of a function.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::uint64_t PageDown(std::uint64_t offset) {
+    const auto page = std::uint64_t(::sysconf(_SC_PAGESIZE));
+    return offset / page * page;
+}
+
+} // namespace
+
+Mapping::Mapping(const std::filesystem::path &file) {
+    Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0)
+        throw IndexError("Indexdatei kann nicht geöffnet werden: " + file.string() + ": " +
+                         Reason(errno));
+    struct stat info {};
+    if (::fstat(fd.fd, &info) != 0)
+        throw IndexError("Indexdatei kann nicht gelesen werden: " + file.string() + ": " +
+                         Reason(errno));
+    if (!S_ISREG(info.st_mode))
+        throw IndexError("Indexdatei ist keine gewöhnliche Datei: " + file.string());
+    FSize = std::uint64_t(info.st_size);
+    if (FSize == 0)
+        return;
+    void *data = ::mmap(nullptr, FSize, PROT_READ, MAP_SHARED, fd.fd, 0);
+    if (data == MAP_FAILED)
+        throw IndexError("Indexdatei kann nicht eingeblendet werden: " + file.string() + ": " +
+                         Reason(errno));
+    FData = static_cast<const std::uint8_t *>(data);
+}
+
+Mapping::Mapping(Mapping &&other) noexcept
+    : FData(std::exchange(other.FData, nullptr))
+    , FSize(std::exchange(other.FSize, 0)) {}
+
+Mapping &Mapping::operator=(Mapping &&other) noexcept {
+    if (this != &other) {
+        if (FData)
+            ::munmap(const_cast<std::uint8_t *>(FData), FSize);
+        FData = std::exchange(other.FData, nullptr);
+        FSize = std::exchange(other.FSize, 0);
+    }
+    return *this;
+}
+
+Mapping::~Mapping() {
+    if (FData)
+        ::munmap(const_cast<std::uint8_t *>(FData), FSize);
+}
+
+void Mapping::WillNeed(std::uint64_t offset, std::uint64_t length) const {
+    const std::uint64_t start = PageDown(offset);
+    if (FData && length > 0)
+        ::madvise(const_cast<std::uint8_t *>(FData) + start, offset + length - start,
+                  MADV_WILLNEED);
+}
+
+void Mapping::Random(std::uint64_t offset, std::uint64_t length) const {
+    const std::uint64_t start = PageDown(offset);
+    if (FData && length > 0)
+        ::madvise(const_cast<std::uint8_t *>(FData) + start, offset + length - start, MADV_RANDOM);
+}
+
+TempFile::TempFile(const std::filesystem::path &target)
+    : FTarget(target) {
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    FFd = ::mkstemp(pattern.data());
+    if (FFd < 0)
+        throw IndexError("Indexdatei kann nicht angelegt werden: " + pattern + ": " +
+                         Reason(errno));
+    ::fcntl(FFd, F_SETFD, FD_CLOEXEC);
+    FPath = pattern;
+    FBuffer.reserve(WriteBuffer);
+}
+
+TempFile::~TempFile() {
+    if (FFd >= 0)
+        ::close(FFd);
+    if (!FCommitted)
+        ::unlink(FPath.c_str());
+}
+
+void TempFile::Fail(const char *what) const {
+    throw IndexError(std::string("Indexdatei kann nicht ") + what + ": " + FPath.string() + ": " +
+                     Reason(errno));
+}
+
+void TempFile::Flush() {
+    const char *p = FBuffer.data();
+    std::size_t left = FBuffer.size();
+    while (left > 0) {
+        const ssize_t written = ::write(FFd, p, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            Fail("geschrieben werden");
+        p += written;
+        left -= std::size_t(written);
+    }
+    FBuffer.clear();
+}
+
+void TempFile::Append(const void *data, std::size_t size) {
+    if (FBuffer.size() + size > WriteBuffer)
+        Flush();
+    FPosition += size;
+    if (size >= WriteBuffer) {
+        FBuffer.assign(static_cast<const char *>(data), size);
+        Flush();
+        return;
+    }
+    FBuffer.append(static_cast<const char *>(data), size);
+}
+
+void TempFile::WriteAt(std::uint64_t offset, const void *data, std::size_t size) {
+    Flush();
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t written = ::pwrite(FFd, p, size, off_t(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            Fail("geschrieben werden");
+        p += written;
+        size -= std::size_t(written);
+        offset += std::uint64_t(written);
+    }
+}
+
+void TempFile::Commit() {
+    Flush();
+    if (::fchmod(FFd, 0644) != 0)
+        Fail("freigegeben werden");
+    if (::fsync(FFd) != 0)
+        Fail("gesichert werden");
+    if (::close(std::exchange(FFd, -1)) != 0)
+        Fail("geschlossen werden");
+    if (::rename(FPath.c_str(), FTarget.c_str()) != 0)
+        Fail("umbenannt werden");
+    FCommitted = true;
+    const std::filesystem::path folder =
+        FTarget.has_parent_path() ? FTarget.parent_path() : std::filesystem::path(".");
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0)
+        ::fsync(dir.fd); // the rename itself survives a power cut
+}
+
+} // namespace hashindex::file

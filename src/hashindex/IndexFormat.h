@@ -1,0 +1,121 @@
+#pragma once
+
+// The on-disk layout of an index file (docs/index-format.md) and the small
+// pieces that read and write it: little-endian integers, varints and the
+// checksum. Internal to the library.
+
+#include "HashIndex.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+
+namespace hashindex::format {
+
+static_assert(std::endian::native == std::endian::little ||
+              std::endian::native == std::endian::big);
+
+constexpr char Magic[8] = {'L', 'K', 'M', 'I', 'D', 'X', '\r', '\n'};
+constexpr char TrailerMagic[8] = {'L', 'K', 'M', 'E', 'N', 'D', '\r', '\n'};
+constexpr std::uint32_t Version = 1;
+
+// The header fills the first page; the origin text follows the fixed fields.
+constexpr std::size_t HeaderSize = 4096;
+constexpr std::size_t OriginOffset = 128;
+constexpr std::size_t OriginMax = HeaderSize - OriginOffset;
+
+constexpr std::size_t TocOffset = HeaderSize;
+constexpr std::size_t TocEntries = PrefixCount + 1; // start of every bucket, then the end
+constexpr std::size_t TocSize = TocEntries * 8;
+constexpr std::size_t DataOffset = TocOffset + TocSize;
+constexpr std::size_t TrailerSize = 8;
+
+// Field offsets within the header.
+namespace field {
+constexpr std::size_t Magic = 0;
+constexpr std::size_t Version = 8;
+constexpr std::size_t Kind = 12;
+constexpr std::size_t EntryCount = 16;
+constexpr std::size_t FileSize = 24;
+constexpr std::size_t DataEnd = 32;
+constexpr std::size_t Created = 40;
+constexpr std::size_t TocChecksum = 48;
+constexpr std::size_t DataChecksum = 56;
+constexpr std::size_t OriginLength = 64;
+constexpr std::size_t HeaderChecksum = 120; // over the whole page with this field as zero
+} // namespace field
+
+inline std::uint64_t Load64(const std::uint8_t *p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    return v;
+}
+inline std::uint32_t Load32(const std::uint8_t *p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap32(v);
+    return v;
+}
+inline void Store64(std::uint8_t *p, std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+inline void Store32(std::uint8_t *p, std::uint32_t v) {
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+}
+
+// LEB128: seven bits a byte, low bits first, high bit set on all but the last.
+inline void PutVarint(std::string &out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(char(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(char(v));
+}
+// Reads a varint from [p, end); false when it runs past the end or past 64 bits.
+inline bool GetVarint(const std::uint8_t *&p, const std::uint8_t *end, std::uint64_t &v) {
+    v = 0;
+    for (unsigned shift = 0; shift < 64 && p < end; shift += 7) {
+        const std::uint8_t byte = *p++;
+        v |= std::uint64_t(byte & 0x7f) << shift;
+        if (byte < 0x80)
+            return shift < 63 || byte <= 1;
+    }
+    return false;
+}
+
+// A fast checksum against damage on disk or in transfer (not against an
+// attacker): four lanes of 64-bit words, each with a running sum and a sum of
+// sums, so any single flipped bit and any moved word change it; mixed down
+// with the length at the end. Fed in pieces it gives the same value as in one.
+class Checksum {
+public:
+    explicit Checksum(std::uint64_t seed = 0);
+    void Update(const std::uint8_t *data, std::size_t size);
+    std::uint64_t Final() const;
+
+private:
+    void Blocks(const std::uint8_t *data, std::size_t blocks);
+    std::uint64_t FSum[4];
+    std::uint64_t FSumOfSums[4] = {0, 0, 0, 0};
+    std::uint64_t FLength = 0;
+    std::uint8_t FPending[32];
+    std::size_t FPendingSize = 0;
+};
+
+inline std::uint64_t ChecksumOf(std::span<const std::uint8_t> bytes, std::uint64_t seed = 0) {
+    Checksum sum(seed);
+    sum.Update(bytes.data(), bytes.size());
+    return sum.Final();
+}
+
+} // namespace hashindex::format

@@ -1,0 +1,87 @@
+#pragma once
+
+// Reading "HEX:COUNT" lines, shared by the text builder and the range-answer
+// parser. Internal to the library; hot paths, so no allocation and no streams.
+
+#include "HashIndex.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace hashindex::text {
+
+constexpr std::uint8_t NotHex = 0xff;
+
+constexpr std::array<std::uint8_t, 256> MakeHexTable() {
+    std::array<std::uint8_t, 256> table{};
+    for (auto &v : table)
+        v = NotHex;
+    for (int c = 0; c < 10; ++c)
+        table['0' + c] = std::uint8_t(c);
+    for (int c = 0; c < 6; ++c) {
+        table['a' + c] = std::uint8_t(10 + c);
+        table['A' + c] = std::uint8_t(10 + c);
+    }
+    return table;
+}
+inline constexpr std::array<std::uint8_t, 256> HexValue = MakeHexTable();
+
+// Parses `digits` hex digits at p into `out`, starting at nibble `firstNibble`
+// (0 is the high nibble of byte 0). False on any non-hex character.
+inline bool ParseNibbles(const char *p, std::size_t digits, std::size_t firstNibble, Hash &out) {
+    std::uint8_t bad = 0;
+    std::size_t nibble = firstNibble;
+    if (nibble % 2 == 1 && digits > 0) {
+        const std::uint8_t v = HexValue[std::uint8_t(*p++)];
+        bad |= v;
+        out[nibble / 2] = std::uint8_t((out[nibble / 2] & 0xf0) | (v & 0x0f));
+        ++nibble;
+        --digits;
+    }
+    std::uint8_t *o = out.data() + nibble / 2;
+    for (; digits >= 2; digits -= 2, p += 2) {
+        const std::uint8_t hi = HexValue[std::uint8_t(p[0])];
+        const std::uint8_t lo = HexValue[std::uint8_t(p[1])];
+        bad |= hi | lo;
+        *o++ = std::uint8_t((hi << 4) | (lo & 0x0f));
+    }
+    if (digits == 1) {
+        const std::uint8_t v = HexValue[std::uint8_t(*p)];
+        bad |= v;
+        *o = std::uint8_t((v << 4) | (*o & 0x0f));
+    }
+    return (bad & 0xf0) == 0;
+}
+
+// Parses a decimal count of 1 to 20 digits filling [p, end) exactly; false on
+// anything else or on overflow of 64 bits.
+inline bool ParseCount(const char *p, const char *end, std::uint64_t &count) {
+    const std::size_t length = std::size_t(end - p);
+    if (length == 0 || length > 20)
+        return false;
+    std::uint64_t v = 0;
+    for (; p < end; ++p) {
+        const unsigned d = unsigned(std::uint8_t(*p)) - '0';
+        if (d > 9)
+            return false;
+        if (v > (UINT64_MAX - d) / 10)
+            return false;
+        v = v * 10 + d;
+    }
+    count = v;
+    return true;
+}
+
+// One line without its line break (a trailing CR is allowed and dropped):
+// `digits` hex digits written from `firstNibble` on, a colon, a count.
+inline bool ParseLine(const char *p, const char *end, std::size_t digits, std::size_t firstNibble,
+                      Hash &hash, std::uint64_t &count) {
+    if (end > p && end[-1] == '\r')
+        --end;
+    if (std::size_t(end - p) < digits + 2 || p[digits] != ':')
+        return false;
+    return ParseNibbles(p, digits, firstNibble, hash) && ParseCount(p + digits + 1, end, count);
+}
+
+} // namespace hashindex::text

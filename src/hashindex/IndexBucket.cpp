@@ -3,7 +3,9 @@
 #include "IndexFormat.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <vector>
 
 namespace hashindex::bucket {
 
@@ -11,13 +13,184 @@ namespace {
 
 using namespace format;
 
-// Bytes 2.. of a hash hold its remainder (the high nibble of byte 2 is still prefix).
-std::size_t RecordSize(HashKind kind) {
-    return HashBytes(kind) - 2 + 8;
+// Low bits are read in pieces of at most 57 bits: one unaligned 64-bit load
+// holds any 57 bits whatever their offset within the first byte.
+constexpr unsigned Piece = 57;
+constexpr unsigned HighMax = 32;
+
+unsigned RemainderBits(HashKind kind) {
+    return unsigned(HashBytes(kind)) * 8 - 20;
 }
 
 [[noreturn]] void Damaged(const char *what) {
     throw IndexError(std::string("Indexdatei beschädigt: ") + what);
+}
+
+// The bits of a hash after its prefix, left-aligned in four words (the last
+// is zero: it lets a read of 64 bits start anywhere in the first three).
+struct Remainder {
+    std::uint64_t word[4] = {0, 0, 0, 0};
+
+    static Remainder Of(const Hash &hash, HashKind kind) {
+        std::uint8_t bytes[40] = {};
+        std::memcpy(bytes, hash.data(), HashBytes(kind));
+        Remainder r;
+        for (int i = 0; i < 3; ++i) {
+            const std::uint8_t *p = bytes + 2 + 8 * i;
+            std::uint64_t v = 0;
+            for (int b = 0; b < 8; ++b)
+                v = v << 8 | p[b];
+            r.word[i] = v << 4 | p[8] >> 4;
+        }
+        return r;
+    }
+
+    // `count` (1 to 64) bits from bit `start` on (0 is the highest), as a number.
+    std::uint64_t Bits(unsigned start, unsigned count) const {
+        const unsigned shift = start % 64;
+        std::uint64_t v = word[start / 64] << shift;
+        if (shift != 0)
+            v |= word[start / 64 + 1] >> (64 - shift);
+        return count == 64 ? v : v >> (64 - count);
+    }
+
+    void SetBits(unsigned start, unsigned count, std::uint64_t value) {
+        const std::uint64_t v = count == 64 ? value : value << (64 - count);
+        const unsigned shift = start % 64;
+        word[start / 64] |= v >> shift;
+        if (shift != 0)
+            word[start / 64 + 1] |= v << (64 - shift);
+    }
+
+    void WriteInto(Hash &hash, std::uint32_t prefix, HashKind kind) const {
+        hash[0] = std::uint8_t(prefix >> 12);
+        hash[1] = std::uint8_t(prefix >> 4);
+        hash[2] = std::uint8_t(prefix << 4 | word[0] >> 60);
+        for (std::size_t b = 3; b < HashBytes(kind); ++b)
+            hash[b] = std::uint8_t(Bits(unsigned(4 + 8 * (b - 3)), 8));
+    }
+};
+
+// `width` (at most 57) bits at bit `position` of a little-endian bit stream.
+std::uint64_t Field(const std::uint8_t *stream, std::uint64_t position, unsigned width) {
+    return Load64(stream + position / 8) >> (position % 8) & ((std::uint64_t(1) << width) - 1);
+}
+
+// Little-endian bit stream under construction.
+class BitWriter {
+public:
+    explicit BitWriter(std::uint64_t bits)
+        : FBits(bits)
+        , FWords(bits / 64 + 2, 0) {}
+
+    void Put(std::uint64_t position, std::uint64_t value, unsigned width) {
+        const unsigned shift = position % 64;
+        FWords[position / 64] |= value << shift;
+        if (shift + width > 64)
+            FWords[position / 64 + 1] |= value >> (64 - shift);
+    }
+    void AppendTo(std::string &out) const {
+        const std::size_t bytes = (FBits + 7) / 8;
+        const std::size_t start = out.size();
+        out.resize(start + FWords.size() * 8);
+        for (std::size_t i = 0; i < FWords.size(); ++i)
+            Store64(reinterpret_cast<std::uint8_t *>(out.data()) + start + 8 * i, FWords[i]);
+        out.resize(start + bytes);
+    }
+
+private:
+    std::uint64_t FBits;
+    std::vector<std::uint64_t> FWords;
+};
+
+// Count fields hold count - 1; the field of all ones says "see the escapes".
+// Flags the lowest bit of every all-ones field of width w in a word.
+std::uint64_t AllOnesFields(std::uint64_t x, unsigned w) {
+    switch (w) {
+    case 1:
+        return x;
+    case 2:
+        return x & x >> 1 & 0x5555555555555555ull;
+    case 4:
+        x &= x >> 1;
+        return x & x >> 2 & 0x1111111111111111ull;
+    default:
+        x &= x >> 1;
+        x &= x >> 2;
+        return x & x >> 4 & 0x0101010101010101ull;
+    }
+}
+
+// Escapes among the first `bits` bits of the count fields.
+std::uint64_t EscapesIn(const std::uint8_t *counts, std::uint64_t bits, unsigned w) {
+    std::uint64_t escapes = 0;
+    std::uint64_t at = 0;
+    for (; at + 64 <= bits; at += 64)
+        escapes += unsigned(std::popcount(AllOnesFields(Load64(counts + at / 8), w)));
+    if (at < bits) {
+        const std::uint64_t mask = (std::uint64_t(1) << (bits - at)) - 1;
+        escapes += unsigned(std::popcount(AllOnesFields(Load64(counts + at / 8) & mask, w)));
+    }
+    return escapes;
+}
+
+// Ones among the first `bits` bits of a bit stream.
+std::uint64_t OnesIn(const std::uint8_t *stream, std::uint64_t bits) {
+    std::uint64_t ones = 0;
+    std::uint64_t at = 0;
+    for (; at + 64 <= bits; at += 64)
+        ones += unsigned(std::popcount(Load64(stream + at / 8)));
+    if (at < bits)
+        ones += unsigned(
+            std::popcount(Load64(stream + at / 8) & ((std::uint64_t(1) << (bits - at)) - 1)));
+    return ones;
+}
+
+// Position of the set bit of rank r (0-based) in x, which has more than r.
+unsigned SelectInWord(std::uint64_t x, unsigned r) {
+    for (; r > 0; --r)
+        x &= x - 1;
+    return unsigned(std::countr_zero(x));
+}
+
+// The number of high bits that makes the bucket smallest: each entry costs
+// its low bits and one set bit, every high value one clear bit.
+unsigned ChooseHighBits(std::uint64_t n, unsigned remainderBits) {
+    unsigned best = 0;
+    std::uint64_t bestCost = UINT64_MAX;
+    for (unsigned h = 0; h <= std::min(remainderBits, HighMax); ++h) {
+        const std::uint64_t cost = n * (remainderBits - h) + n + (std::uint64_t(1) << h);
+        if (cost < bestCost)
+            best = h, bestCost = cost;
+    }
+    return best;
+}
+
+std::size_t VarintSize(std::uint64_t v) {
+    return std::size_t(std::bit_width(v | 1) + 6) / 7;
+}
+
+// The count field width (1, 2, 4 or 8 bits) that makes fields and escapes smallest.
+unsigned ChooseCountBits(std::span<const Entry> entries) {
+    unsigned best = 1;
+    std::uint64_t bestCost = UINT64_MAX;
+    for (const unsigned w : {1u, 2u, 4u, 8u}) {
+        const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
+        std::uint64_t cost = entries.size() * w;
+        for (const Entry &entry : entries)
+            if (entry.count - 1 >= escape)
+                cost += 8 * VarintSize(entry.count - 1 - escape);
+        if (cost < bestCost)
+            best = w, bestCost = cost;
+    }
+    return best;
+}
+
+unsigned Pieces(unsigned lowBits) {
+    return (lowBits + Piece - 1) / Piece;
+}
+unsigned PieceWidth(unsigned lowBits, unsigned piece) {
+    return std::min(Piece, lowBits - piece * Piece);
 }
 
 } // namespace
@@ -28,21 +201,47 @@ void Encode(std::string &out, std::uint32_t prefix, HashKind kind, std::span<con
         return; // an empty bucket takes no bytes
     const std::size_t start = out.size();
     out.append(4, '\0');
-    PutVarint(out, entries.size());
+    const std::uint64_t n = entries.size();
+    PutVarint(out, n);
     PutVarint(out, meta.etag.size());
     out += meta.etag;
     PutVarint(out, meta.lastModified.size());
     out += meta.lastModified;
-    const std::size_t remainder = HashBytes(kind) - 2;
-    for (const Entry &entry : entries) {
-        out.append(reinterpret_cast<const char *>(entry.hash.data()) + 2, remainder);
-        std::uint8_t count[8];
-        Store64(count, entry.count);
-        out.append(reinterpret_cast<const char *>(count), 8);
+
+    if (n > 0) {
+        const unsigned remainderBits = RemainderBits(kind);
+        const unsigned h = ChooseHighBits(n, remainderBits);
+        const unsigned low = remainderBits - h;
+        const unsigned w = ChooseCountBits(entries);
+        const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
+
+        BitWriter counts(n * w);
+        std::string escapes;
+        BitWriter upper(n + (std::uint64_t(1) << h));
+        BitWriter lows(n * low);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint64_t value = entries[i].count - 1;
+            counts.Put(i * w, std::min(value, escape), w);
+            if (value >= escape)
+                PutVarint(escapes, value - escape);
+            const Remainder r = Remainder::Of(entries[i].hash, kind);
+            const std::uint64_t high = h == 0 ? 0 : r.Bits(0, h);
+            upper.Put(high + i, 1, 1);
+            for (unsigned piece = 0; piece < Pieces(low); ++piece) {
+                const unsigned width = PieceWidth(low, piece);
+                lows.Put(i * low + piece * Piece, r.Bits(h + piece * Piece, width), width);
+            }
+        }
+        out.push_back(char(h));
+        out.push_back(char(w));
+        PutVarint(out, escapes.size());
+        counts.AppendTo(out);
+        out += escapes;
+        upper.AppendTo(out);
+        lows.AppendTo(out);
     }
-    const auto *body = reinterpret_cast<const std::uint8_t *>(out.data()) + start;
-    const std::uint64_t sum = ChecksumOf({body + 4, out.size() - start - 4}, prefix);
-    Store32(reinterpret_cast<std::uint8_t *>(out.data()) + start, std::uint32_t(sum));
+    auto *bytes = reinterpret_cast<std::uint8_t *>(out.data()) + start;
+    Store32(bytes, std::uint32_t(ChecksumOf({bytes + 4, out.size() - start - 4}, prefix)));
 }
 
 Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t prefix,
@@ -56,6 +255,7 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
     if (std::uint32_t(ChecksumOf({begin + 4, std::size_t(end - begin - 4)}, prefix)) !=
         Load32(begin))
         Damaged("Prüfsumme eines Bereichs stimmt nicht");
+
     const std::uint8_t *p = begin + 4;
     std::uint64_t etagLength = 0, lastModifiedLength = 0;
     if (!GetVarint(p, end, FCount) || !GetVarint(p, end, etagLength) ||
@@ -67,45 +267,139 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
         Damaged("Bereichskopf ungültig");
     FLastModified = {reinterpret_cast<const char *>(p), std::size_t(lastModifiedLength)};
     p += lastModifiedLength;
+    if (FCount == 0) {
+        if (p != end)
+            Damaged("Bereichsgröße stimmt nicht");
+        return;
+    }
+
+    std::uint64_t escapeBytes = 0;
+    if (end - p < 2)
+        Damaged("Bereichskopf ungültig");
+    FHighBits = *p++;
+    FCountBits = *p++;
+    const unsigned remainderBits = RemainderBits(kind);
+    if (!GetVarint(p, end, escapeBytes) || FHighBits > std::min(remainderBits, HighMax) ||
+        (FCountBits != 1 && FCountBits != 2 && FCountBits != 4 && FCountBits != 8))
+        Damaged("Bereichskopf ungültig");
+    FLowBits = remainderBits - FHighBits;
+
+    // Every entry takes more than one byte, so the products below cannot overflow.
     const std::uint64_t left = std::uint64_t(end - p);
-    if (left % RecordSize(kind) != 0 || left / RecordSize(kind) != FCount)
+    if (FCount > left || escapeBytes > left)
         Damaged("Bereichsgröße stimmt nicht");
-    FEntries = p;
+    const std::uint64_t upperBits = FCount + (std::uint64_t(1) << FHighBits);
+    const std::uint64_t countBytes = (FCount * FCountBits + 7) / 8;
+    const std::uint64_t upperBytes = (upperBits + 7) / 8;
+    const std::uint64_t lowBytes = (FCount * FLowBits + 7) / 8;
+    if (countBytes + escapeBytes + upperBytes + lowBytes != left)
+        Damaged("Bereichsgröße stimmt nicht");
+    FCounts = p;
+    FEscapes = FCounts + countBytes;
+    FEscapesEnd = FEscapes + escapeBytes;
+    FUpper = FEscapesEnd;
+    FLow = FUpper + upperBytes;
+
+    // The bit counts that lookups rely on: one set bit per entry in the upper
+    // bitmap (so every high value has its clear bit), one varint per escape.
+    if (OnesIn(FUpper, upperBits) != FCount)
+        Damaged("Bereich ungültig");
+    std::uint64_t ends = 0;
+    for (const std::uint8_t *e = FEscapes; e < FEscapesEnd; ++e)
+        ends += *e < 0x80;
+    if (ends != EscapesIn(FCounts, FCount * FCountBits, FCountBits) ||
+        (escapeBytes > 0 && FEscapesEnd[-1] >= 0x80))
+        Damaged("Bereich ungültig");
+}
+
+std::uint64_t Reader::CountAt(std::uint64_t index) const {
+    const std::uint64_t escape = (std::uint64_t(1) << FCountBits) - 1;
+    const std::uint64_t field = Field(FCounts, index * FCountBits, FCountBits);
+    if (field < escape)
+        return field + 1;
+    std::uint64_t skip = EscapesIn(FCounts, index * FCountBits, FCountBits);
+    const std::uint8_t *p = FEscapes;
+    for (; skip > 0 && p < FEscapesEnd; ++p)
+        skip -= *p < 0x80;
+    std::uint64_t extra = 0;
+    if (!GetVarint(p, FEscapesEnd, extra))
+        Damaged("Bereich ungültig");
+    return extra + escape + 1;
+}
+
+int Reader::CompareLow(std::uint64_t index, const std::uint64_t *pieces) const {
+    const std::uint64_t at = index * FLowBits;
+    for (unsigned piece = 0; piece < Pieces(FLowBits); ++piece) {
+        const std::uint64_t v = Field(FLow, at + piece * Piece, PieceWidth(FLowBits, piece));
+        if (v != pieces[piece])
+            return v < pieces[piece] ? -1 : 1;
+    }
+    return 0;
 }
 
 std::optional<std::uint64_t> Reader::Lookup(const Hash &hash) const {
-    const std::size_t record = RecordSize(FKind);
-    const std::size_t remainder = record - 8;
-    std::uint64_t low = 0, high = FCount;
-    while (low < high) {
-        const std::uint64_t middle = low + (high - low) / 2;
-        const int order = std::memcmp(FEntries + middle * record, hash.data() + 2, remainder);
+    if (FCount == 0)
+        return std::nullopt;
+    const Remainder r = Remainder::Of(hash, FKind);
+    const std::uint64_t high = FHighBits == 0 ? 0 : r.Bits(0, FHighBits);
+    std::uint64_t pieces[4];
+    for (unsigned piece = 0; piece < Pieces(FLowBits); ++piece)
+        pieces[piece] = r.Bits(FHighBits + piece * Piece, PieceWidth(FLowBits, piece));
+
+    // The entries of this high value are the set bits after its clear bit
+    // number `high` (counted from 1): find that clear bit.
+    std::uint64_t position = 0;
+    if (high > 0) {
+        std::uint64_t wanted = high;
+        for (;; position += 64) {
+            const std::uint64_t clear = ~Load64(FUpper + position / 8);
+            const auto found = std::uint64_t(std::popcount(clear));
+            if (found >= wanted) {
+                position += SelectInWord(clear, unsigned(wanted - 1)) + 1;
+                break;
+            }
+            wanted -= found;
+        }
+    }
+    for (std::uint64_t index = position - high; FUpper[position / 8] >> (position % 8) & 1;
+         ++position, ++index) {
+        const int order = CompareLow(index, pieces);
         if (order == 0)
-            return Load64(FEntries + middle * record + remainder);
-        if (order < 0)
-            low = middle + 1;
-        else
-            high = middle;
+            return CountAt(index);
+        if (order > 0)
+            break;
     }
     return std::nullopt;
 }
 
 void Reader::ForEach(const std::function<void(const Hash &, std::uint64_t)> &visit) const {
-    const std::size_t record = RecordSize(FKind);
-    const std::size_t remainder = record - 8;
+    const std::uint64_t escape = (std::uint64_t(1) << FCountBits) - 1;
+    const std::uint8_t *extra = FEscapes;
     Hash hash{};
-    hash[0] = std::uint8_t(FPrefix >> 12);
-    hash[1] = std::uint8_t(FPrefix >> 4);
-    for (std::uint64_t i = 0; i < FCount; ++i) {
-        const std::uint8_t *r = FEntries + i * record;
-        std::memcpy(hash.data() + 2, r, remainder);
-        hash[2] = std::uint8_t((FPrefix << 4) | (hash[2] & 0x0f));
-        visit(hash, Load64(r + remainder));
+    std::uint64_t index = 0;
+    for (std::uint64_t word = 0; index < FCount; word += 64) {
+        std::uint64_t ones = Load64(FUpper + word / 8);
+        for (; ones != 0 && index < FCount; ones &= ones - 1, ++index) {
+            const std::uint64_t high = word + unsigned(std::countr_zero(ones)) - index;
+            Remainder r;
+            if (FHighBits > 0)
+                r.SetBits(0, FHighBits, high);
+            for (unsigned piece = 0; piece < Pieces(FLowBits); ++piece) {
+                const unsigned width = PieceWidth(FLowBits, piece);
+                r.SetBits(FHighBits + piece * Piece, width,
+                          Field(FLow, index * FLowBits + piece * Piece, width));
+            }
+            r.WriteInto(hash, FPrefix, FKind);
+            std::uint64_t count = Field(FCounts, index * FCountBits, FCountBits) + 1;
+            if (count - 1 == escape) {
+                std::uint64_t more = 0;
+                if (!GetVarint(extra, FEscapesEnd, more))
+                    Damaged("Bereich ungültig");
+                count += more;
+            }
+            visit(hash, count);
+        }
     }
-}
-
-RangeMeta Reader::Meta() const {
-    return {std::string(FEtag), std::string(FLastModified)};
 }
 
 } // namespace hashindex::bucket

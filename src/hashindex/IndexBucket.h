@@ -1,7 +1,7 @@
 #pragma once
 
 // One bucket: the entries of one 20-bit prefix with the range's ETag and
-// Last-Modified, as laid out in docs/index-format.md. Internal.
+// Last-Modified, coded compactly as docs/index-format.md lays out. Internal.
 
 #include "HashIndex.h"
 
@@ -10,34 +10,47 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace hashindex::bucket {
 
-// Appends the bucket of `prefix` to `out`. Entries are sorted, unique, of
-// this prefix and counted at least once (checked by the caller).
+// Appends the bucket of `prefix` to `out`; nothing for an empty range without
+// ETag and Last-Modified. Entries are sorted, unique, of this prefix and
+// counted at least once (checked by the caller).
 void Encode(std::string &out, std::uint32_t prefix, HashKind kind, std::span<const Entry> entries,
             const RangeMeta &meta);
 
 // A checked view of one bucket in the mapped file. The constructor verifies
-// the bucket's checksum and that its parts fill it exactly, and throws
-// IndexError otherwise; after that every read stays inside the bucket (and
-// the 8 bytes after it, which the file layout guarantees to exist).
+// the bucket's checksum and its structure (the parts fill it exactly, the
+// bit counts agree) and throws IndexError otherwise; after that every read
+// stays inside the bucket and the 8 bytes after it, which the file layout
+// guarantees to exist.
 class Reader {
 public:
     Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t prefix, HashKind kind);
 
     std::uint64_t Size() const { return FCount; }
     std::optional<std::uint64_t> Lookup(const Hash &hash) const;
-    // Every entry in ascending order.
+    // Calls visit(hash, count) for every entry in ascending order.
     void ForEach(const std::function<void(const Hash &, std::uint64_t)> &visit) const;
-    RangeMeta Meta() const;
+    RangeMeta Meta() const { return {std::string(FEtag), std::string(FLastModified)}; }
 
 private:
+    std::uint64_t CountAt(std::uint64_t index) const;
+    int CompareLow(std::uint64_t index, const std::uint64_t *chunks) const;
+
     std::uint32_t FPrefix;
     HashKind FKind;
     std::uint64_t FCount = 0;
+    unsigned FHighBits = 0;  // h: bits of the remainder coded in the upper bitmap
+    unsigned FLowBits = 0;   // the remaining bits, stored at fixed width
+    unsigned FCountBits = 0; // width of a count field: 1, 2, 4 or 8
     std::string_view FEtag, FLastModified;
-    const std::uint8_t *FEntries = nullptr;
+    const std::uint8_t *FCounts = nullptr;
+    const std::uint8_t *FEscapes = nullptr;
+    const std::uint8_t *FEscapesEnd = nullptr;
+    const std::uint8_t *FUpper = nullptr;
+    const std::uint8_t *FLow = nullptr;
 };
 
 } // namespace hashindex::bucket

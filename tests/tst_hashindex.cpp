@@ -1,0 +1,561 @@
+#include "HashIndex.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+using namespace hashindex;
+
+namespace {
+
+constexpr std::size_t HeaderBytes = 4096;                              // docs/index-format.md
+constexpr std::size_t DataStart = HeaderBytes + 8 * (PrefixCount + 1); // after the contents
+
+std::string HexOf(const Hash &hash, HashKind kind) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < HashBytes(kind); ++i) {
+        text += Digits[hash[i] >> 4];
+        text += Digits[hash[i] & 0xf];
+    }
+    return text;
+}
+
+Hash HashOf(std::string_view hex) {
+    Hash hash{};
+    if (!ParseHex(hex, hex.size(), hash))
+        throw std::invalid_argument("bad hex in test");
+    return hash;
+}
+
+bool Less(const Entry &a, const Entry &b) {
+    return a.hash < b.hash;
+}
+
+// Sorted unique random hashes with counts as a leak list has them: mostly
+// 1 to 3, a few in the millions.
+std::vector<Entry> RandomList(std::size_t n, HashKind kind, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Entry> list(n);
+    for (Entry &entry : list) {
+        for (std::size_t i = 0; i < HashBytes(kind); ++i)
+            entry.hash[i] = std::uint8_t(random());
+        entry.count = std::uint64_t(std::pow(1.0 - unit(random), -1.0 / 1.1));
+    }
+    std::sort(list.begin(), list.end(), Less);
+    list.erase(std::unique(list.begin(), list.end(),
+                           [](const Entry &a, const Entry &b) { return a.hash == b.hash; }),
+               list.end());
+    return list;
+}
+
+std::string Line(const Entry &entry, HashKind kind, std::size_t skipDigits = 0) {
+    return HexOf(entry.hash, kind).substr(skipDigits) + ":" + std::to_string(entry.count);
+}
+
+std::string TextOf(const std::vector<Entry> &list, HashKind kind) {
+    std::string text;
+    for (const Entry &entry : list)
+        text += Line(entry, kind) + "\n";
+    return text;
+}
+
+// Every entry of an index as upper-case "HASH:COUNT" lines.
+std::string Dump(const Index &index) {
+    std::string text;
+    for (std::uint32_t prefix = 0; prefix < PrefixCount; ++prefix)
+        for (const Entry &entry : index.Range(prefix))
+            text += Line(entry, index.Kind()) + "\n";
+    return text;
+}
+
+// The hash as a number plus `delta` (carrying), within the kind's bytes.
+Hash Neighbour(Hash hash, HashKind kind, int delta) {
+    for (std::size_t i = HashBytes(kind); i-- > 0;) {
+        const int v = hash[i] + delta;
+        hash[i] = std::uint8_t(v);
+        if (v >= 0 && v <= 0xff)
+            break;
+    }
+    return hash;
+}
+
+void WriteFile(const std::filesystem::path &file, const std::string &bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string ReadFile(const std::filesystem::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void BuildText(const std::string &text, const std::filesystem::path &index, HashKind kind) {
+    const std::filesystem::path source = index.string() + ".txt";
+    WriteFile(source, text);
+    std::FILE *file = std::fopen(source.c_str(), "rb");
+    struct Closer {
+        std::FILE *file;
+        std::filesystem::path path;
+        ~Closer() {
+            std::fclose(file);
+            std::filesystem::remove(path);
+        }
+    } closer{file, source};
+    BuildFromText(file, index, kind, {"list.txt", 1700000000});
+}
+
+void FlipBit(const std::filesystem::path &file, std::uint64_t offset, int bit) {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekg(std::streamoff(offset));
+    char byte = 0;
+    io.read(&byte, 1);
+    byte = char(byte ^ (1 << bit));
+    io.seekp(std::streamoff(offset));
+    io.write(&byte, 1);
+}
+
+} // namespace
+
+class TestHashIndex : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir FDir;
+    std::filesystem::path Path(const char *name) const {
+        return std::filesystem::path(FDir.path().toStdString()) / name;
+    }
+    QStringList Files() const { return QDir(FDir.path()).entryList(QDir::Files | QDir::Hidden); }
+
+private slots:
+    void init() {
+        for (const QString &name : Files())
+            QFile::remove(FDir.filePath(name));
+    }
+
+    void hexAndPrefixes() {
+        Hash hash{};
+        QVERIFY(ParseHex("00ff10aBcD", 10, hash));
+        QCOMPARE(hash[0], 0x00);
+        QCOMPARE(hash[1], 0xff);
+        QCOMPARE(hash[4], 0xcd);
+        QVERIFY(!ParseHex("00ff10aBcD", 8, hash)); // length must match
+        QVERIFY(!ParseHex("00fg", 4, hash));
+        QVERIFY(!ParseHex("00 f", 4, hash));
+        std::uint32_t prefix = 0;
+        QVERIFY(ParsePrefix("abCDe", prefix));
+        QCOMPARE(prefix, 0xabcdeu);
+        QCOMPARE(PrefixText(prefix), std::string("ABCDE"));
+        QCOMPARE(PrefixText(0x0000f), std::string("0000F"));
+        QVERIFY(!ParsePrefix("ABCD", prefix));
+        QVERIFY(!ParsePrefix("ABCDEF", prefix));
+        QVERIFY(!ParsePrefix("ABCDX", prefix));
+        QCOMPARE(PrefixOf(HashOf("ABCDEF0123")), 0xabcdeu);
+        QCOMPARE(SuffixDigits(HashKind::Sha1), std::size_t(35));
+        QCOMPARE(SuffixDigits(HashKind::Ntlm), std::size_t(27));
+    }
+
+    // The text builder on good and bad lists: good ones give exactly their
+    // entries, bad ones the first bad line's number and no file at all.
+    void textList_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("ntlm");
+        QTest::addColumn<QByteArray>("entries"); // what the index holds, upper case
+        QTest::addColumn<QString>("error");
+        const QByteArray a = "00000A1234567890ABCDEF1234567890ABCDEF12";
+        const QByteArray b = "00000A1234567890ABCDEF1234567890ABCDEF13";
+        const QByteArray c = "FFFFF00000000000000000000000000000000000";
+        const QByteArray n1 = "0123456789ABCDEF0123456789ABCDEF";
+        const QByteArray n2 = "F123456789ABCDEF0123456789ABCDEF";
+        const QByteArray all = a + ":3\n" + b + ":1\n" + c + ":12345678901\n";
+        const QString format = "ungültiges Format (erwartet HASH:ANZAHL)";
+
+        QTest::newRow("lf") << all << false << all << "";
+        QTest::newRow("crlf") << QByteArray(all).replace("\n", "\r\n") << false << all << "";
+        QTest::newRow("lower case, no final break")
+            << (a.toLower() + ":3\n" + b + ":1\n" + c.toLower() + ":12345678901") << false << all
+            << "";
+        QTest::newRow("empty text") << QByteArray() << false << QByteArray() << "";
+        QTest::newRow("count 0 left out")
+            << (a + ":3\n" + b + ":0\n") << false << (a + ":3\n") << "";
+        QTest::newRow("largest count")
+            << (a + ":18446744073709551615\n") << false << (a + ":18446744073709551615\n") << "";
+        QTest::newRow("leading zeros") << (a + ":007\n") << false << (a + ":7\n") << "";
+        QTest::newRow("ntlm") << (n1 + ":2\r\n" + n2.toLower() + ":9\r\n") << true
+                              << (n1 + ":2\n" + n2 + ":9\n") << "";
+
+        QTest::newRow("short hash")
+            << (a + ":3\n" + b.left(39) + ":1\n") << false << QByteArray() << "Zeile 2: " + format;
+        QTest::newRow("long hash")
+            << (a + "0:3\n") << false << QByteArray() << "Zeile 1: " + format;
+        QTest::newRow("sha-1 in an ntlm list")
+            << (a + ":3\n") << true << QByteArray() << "Zeile 1: " + format;
+        QTest::newRow("not hex") << (a + ":3\n" + b + ":1\nG" + c.mid(1) + ":1\n") << false
+                                 << QByteArray() << "Zeile 3: " + format;
+        QTest::newRow("no colon") << (a + " 3\n") << false << QByteArray() << "Zeile 1: " + format;
+        QTest::newRow("no count") << (a + ":\n") << false << QByteArray() << "Zeile 1: " + format;
+        QTest::newRow("count too large")
+            << (a + ":18446744073709551616\n") << false << QByteArray() << "Zeile 1: " + format;
+        QTest::newRow("signed count")
+            << (a + ":+3\n") << false << QByteArray() << "Zeile 1: " + format;
+        QTest::newRow("space after count")
+            << (a + ":3 \n") << false << QByteArray() << "Zeile 1: " + format;
+        QTest::newRow("empty line")
+            << (a + ":3\n\n" + b + ":1\n") << false << QByteArray() << "Zeile 2: " + format;
+        QTest::newRow("lone carriage return")
+            << (a + ":3\r" + b + ":1\n") << false << QByteArray() << "Zeile 1: " + format;
+        QTest::newRow("endless line")
+            << QByteArray(100000, 'A') << false << QByteArray() << "Zeile 1: " + format;
+        QTest::newRow("unsorted") << (a + ":3\n" + c + ":1\n" + b + ":1\n") << false << QByteArray()
+                                  << "Zeile 3: nicht aufsteigend sortiert";
+        QTest::newRow("repeated") << (a + ":3\n" + a + ":3\n") << false << QByteArray()
+                                  << "Zeile 2: doppelter Hash";
+        QTest::newRow("repeated in other case") << (a + ":3\n" + a.toLower() + ":5\n") << false
+                                                << QByteArray() << "Zeile 2: doppelter Hash";
+    }
+    void textList() {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, ntlm);
+        QFETCH(QByteArray, entries);
+        QFETCH(QString, error);
+        const auto kind = ntlm ? HashKind::Ntlm : HashKind::Sha1;
+        const auto file = Path("list.idx");
+        try {
+            BuildText(text.toStdString(), file, kind);
+            QVERIFY2(error.isEmpty(), "built although the list is bad");
+        } catch (const IndexError &e) {
+            QCOMPARE(QString::fromUtf8(e.what()), error);
+            QCOMPARE(Files(), QStringList()); // neither an index nor its temporary file
+            return;
+        }
+        const Index index = Index::Open(file);
+        QCOMPARE(index.Kind(), kind);
+        QCOMPARE(QByteArray::fromStdString(Dump(index)), entries);
+        QCOMPARE(index.EntryCount(), std::uint64_t(entries.count('\n')));
+        QCOMPARE(index.Source().origin, std::string("list.txt"));
+        QCOMPARE(index.Source().createdUnix, std::int64_t(1700000000));
+        QVERIFY(index.VerifyChecksum());
+    }
+
+    void rangeAnswer_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("ntlm");
+        QTest::addColumn<QByteArray>("entries"); // as RangeText writes them
+        QTest::addColumn<QString>("error");
+        const QByteArray s1 = "0018A45C4D1DEF81644B54AB7F969B88D65";
+        const QByteArray s2 = "00D4F6E8FA6EECAD2A3AA415EEC418D38EC";
+        const QByteArray s3 = "011053FD0102E94D6AE2F8B83D76FAF94F6";
+        const QByteArray answer = s1 + ":1\r\n" + s2 + ":2\r\n" + s3 + ":3017";
+        const QString format = "ungültiges Format (erwartet HASH:ANZAHL)";
+
+        QTest::newRow("answer") << answer << false << answer << "";
+        QTest::newRow("lf, lower case, final break")
+            << (s1.toLower() + ":1\n" + s2 + ":2\n" + s3 + ":3017\n") << false << answer << "";
+        QTest::newRow("padding left out")
+            << (s1 + ":1\r\n" + s2 + ":2\r\n" + "00E00000000000000000000000000000000:0\r\n" + s3 +
+                ":3017\r\n" + "FFF00000000000000000000000000000000:0")
+            << false << answer << "";
+        QTest::newRow("empty") << QByteArray() << false << QByteArray() << "";
+        QTest::newRow("ntlm") << QByteArray("0123456789ABCDEF0123456789A:5\r\n"
+                                            "F123456789ABCDEF0123456789A:1")
+                              << true
+                              << QByteArray("0123456789ABCDEF0123456789A:5\r\n"
+                                            "F123456789ABCDEF0123456789A:1")
+                              << "";
+        QTest::newRow("whole hash")
+            << ("ABCDE" + s1 + ":1") << false << QByteArray() << "Zeile 1: " + format;
+        QTest::newRow("html") << QByteArray("<html>") << false << QByteArray()
+                              << "Zeile 1: " + format;
+        QTest::newRow("unsorted") << (s2 + ":1\r\n" + s1 + ":1") << false << QByteArray()
+                                  << "Zeile 2: nicht aufsteigend sortiert";
+        QTest::newRow("repeated") << (s1 + ":1\r\n" + s2 + ":1\r\n" + s2 + ":4") << false
+                                  << QByteArray() << "Zeile 3: doppelter Hash";
+    }
+    void rangeAnswer() {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, ntlm);
+        QFETCH(QByteArray, entries);
+        QFETCH(QString, error);
+        const auto kind = ntlm ? HashKind::Ntlm : HashKind::Sha1;
+        const std::uint32_t prefix = 0xabcde;
+        std::vector<Entry> parsed;
+        try {
+            parsed = ParseRangeText(body.toStdString(), prefix, kind);
+            QVERIFY2(error.isEmpty(), "parsed although the answer is bad");
+        } catch (const IndexError &e) {
+            QCOMPARE(QString::fromUtf8(e.what()), error);
+            return;
+        }
+        QByteArray text;
+        for (const Entry &entry : parsed) {
+            QCOMPARE(PrefixOf(entry.hash), prefix);
+            text += QByteArray::fromStdString(Line(entry, kind, 5)) + "\r\n";
+        }
+        text.chop(2);
+        QCOMPARE(text, entries);
+
+        // The same answer through an index comes back byte for byte.
+        IndexBuilder builder(Path("range.idx"), kind, {});
+        builder.AddRange(prefix, parsed);
+        builder.Commit();
+        QCOMPARE(QByteArray::fromStdString(Index::Open(Path("range.idx")).RangeText(prefix)),
+                 entries);
+    }
+
+    // A million random hashes: every one found with its count, its neighbours
+    // not found, sampled ranges equal to the source lines.
+    void roundTripOfAMillion() {
+        const auto list = RandomList(1'000'000, HashKind::Sha1, 20240601);
+        BuildText(TextOf(list, HashKind::Sha1), Path("million.idx"), HashKind::Sha1);
+        const Index index = Index::Open(Path("million.idx"));
+        QCOMPARE(index.EntryCount(), std::uint64_t(list.size()));
+        QVERIFY(index.VerifyChecksum());
+
+        std::size_t wrong = 0, neighboursFound = 0;
+        for (const Entry &entry : list) {
+            wrong += index.Lookup(entry.hash) != entry.count;
+            for (const int delta : {-1, 1}) {
+                const Entry near{Neighbour(entry.hash, HashKind::Sha1, delta), 0};
+                if (!std::binary_search(list.begin(), list.end(), near, Less))
+                    neighboursFound += index.Lookup(near.hash).has_value();
+            }
+        }
+        QCOMPARE(wrong, std::size_t(0));
+        QCOMPARE(neighboursFound, std::size_t(0));
+        QVERIFY(!index.Lookup(HashOf("0000000000000000000000000000000000000000")) ||
+                list.front().hash == HashOf("0000000000000000000000000000000000000000"));
+
+        std::vector<std::uint32_t> prefixes = {0, PrefixOf(list.front().hash),
+                                               PrefixOf(list.back().hash), PrefixCount - 1};
+        for (std::uint32_t p = 17; p < PrefixCount; p += 4099)
+            prefixes.push_back(p);
+        for (const std::uint32_t prefix : prefixes) {
+            const Entry low{HashOf(PrefixText(prefix) + "000"), 0};
+            std::string expected;
+            for (auto it = std::lower_bound(list.begin(), list.end(), low, Less);
+                 it != list.end() && PrefixOf(it->hash) == prefix; ++it)
+                expected += (expected.empty() ? "" : "\r\n") + Line(*it, HashKind::Sha1, 5);
+            QCOMPARE(index.RangeText(prefix), expected);
+        }
+    }
+
+    void ntlmRoundTrip() {
+        const auto list = RandomList(50'000, HashKind::Ntlm, 7);
+        BuildText(TextOf(list, HashKind::Ntlm), Path("ntlm.idx"), HashKind::Ntlm);
+        const Index index = Index::Open(Path("ntlm.idx"));
+        QCOMPARE(index.Kind(), HashKind::Ntlm);
+        QCOMPARE(Dump(index), TextOf(list, HashKind::Ntlm));
+        std::size_t wrong = 0;
+        for (const Entry &entry : list) {
+            wrong += index.Lookup(entry.hash) != entry.count;
+            wrong += index.Lookup(Neighbour(entry.hash, HashKind::Ntlm, 1)).has_value() &&
+                     !std::binary_search(list.begin(), list.end(),
+                                         Entry{Neighbour(entry.hash, HashKind::Ntlm, 1), 0}, Less);
+        }
+        QCOMPARE(wrong, std::size_t(0));
+    }
+
+    // Range by range as a download writes it: skipped and empty ranges, and
+    // each range's ETag and Last-Modified kept.
+    void rangesBuilder() {
+        const auto list = RandomList(3000, HashKind::Sha1, 99);
+        const std::uint32_t prefix = PrefixOf(list[1000].hash);
+        std::vector<Entry> inPrefix;
+        for (const Entry &entry : list)
+            if (PrefixOf(entry.hash) == prefix)
+                inPrefix.push_back(entry);
+        QVERIFY(!inPrefix.empty());
+
+        const RangeMeta meta{"\"0x8DC4D4F1D0C7B0A\"", "Sat, 01 Jun 2024 10:00:00 GMT"};
+        const RangeMeta emptyMeta{"W/\"empty\"", ""};
+        IndexBuilder builder(Path("ranges.idx"), HashKind::Sha1,
+                             {"http://127.0.0.1:8080/range/", 1717236000});
+        builder.AddRange(0, {}, emptyMeta);
+        builder.AddRange(prefix, inPrefix, meta);
+        builder.AddRange(PrefixCount - 1, {}, {});
+        builder.Commit();
+
+        const Index index = Index::Open(Path("ranges.idx"));
+        QCOMPARE(index.EntryCount(), std::uint64_t(inPrefix.size()));
+        QCOMPARE(index.Source().origin, std::string("http://127.0.0.1:8080/range/"));
+        QCOMPARE(index.Meta(0).etag, emptyMeta.etag);
+        QCOMPARE(index.Meta(0).lastModified, std::string());
+        QCOMPARE(index.Meta(prefix).etag, meta.etag);
+        QCOMPARE(index.Meta(prefix).lastModified, meta.lastModified);
+        QCOMPARE(index.Meta(prefix - 1).etag, std::string()); // skipped
+        QCOMPARE(index.Range(0).size(), std::size_t(0));
+        QCOMPARE(index.RangeText(prefix - 1), std::string());
+        const auto range = index.Range(prefix);
+        QCOMPARE(range.size(), inPrefix.size());
+        QVERIFY(std::equal(range.begin(), range.end(), inPrefix.begin(), [](auto &a, auto &b) {
+            return a.hash == b.hash && a.count == b.count;
+        }));
+        for (const Entry &entry : list)
+            QCOMPARE(index.Lookup(entry.hash).has_value(), PrefixOf(entry.hash) == prefix);
+    }
+
+    void rangesBuilderRejects_data() {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("prefix again") << 0 << "Bereiche nicht in aufsteigender Reihenfolge";
+        QTest::newRow("prefix backwards") << 1 << "Bereiche nicht in aufsteigender Reihenfolge";
+        QTest::newRow("prefix out of range") << 2 << "Bereiche nicht in aufsteigender Reihenfolge";
+        QTest::newRow("entry of another prefix") << 3 << "Eintrag gehört nicht zu seinem Bereich";
+        QTest::newRow("unsorted") << 4 << "Bereich nicht aufsteigend sortiert";
+        QTest::newRow("repeated") << 5 << "Bereich mit doppeltem Hash";
+        QTest::newRow("count 0") << 6 << "Eintrag mit Anzahl 0";
+        QTest::newRow("after commit") << 7 << "Index ist schon abgeschlossen";
+    }
+    void rangesBuilderRejects() {
+        QFETCH(int, fault);
+        QFETCH(QString, error);
+        const Entry a{HashOf("12345000000000000000000000000000000000AA"), 1};
+        const Entry other{HashOf("12346000000000000000000000000000000000AA"), 1};
+        try {
+            IndexBuilder builder(Path("bad.idx"), HashKind::Sha1, {});
+            builder.AddRange(0x12345, std::vector<Entry>{a});
+            switch (fault) {
+            case 0:
+                builder.AddRange(0x12345, {});
+                break;
+            case 1:
+                builder.AddRange(0x12344, {});
+                break;
+            case 2:
+                builder.AddRange(PrefixCount, {});
+                break;
+            case 3:
+                builder.AddRange(0x12347, std::vector<Entry>{other});
+                break;
+            case 4:
+                builder.AddRange(
+                    0x12346, std::vector<Entry>{{other.hash, 1},
+                                                {Neighbour(other.hash, HashKind::Sha1, -1), 1}});
+                break;
+            case 5:
+                builder.AddRange(0x12346, std::vector<Entry>{other, other});
+                break;
+            case 6:
+                builder.AddRange(0x12346, std::vector<Entry>{{other.hash, 0}});
+                break;
+            default:
+                builder.Commit();
+                QFile::remove(QString::fromStdString(Path("bad.idx").string()));
+                builder.AddRange(0x12346, std::vector<Entry>{other});
+            }
+            QFAIL("accepted a bad range");
+        } catch (const IndexError &e) {
+            QCOMPARE(QString::fromUtf8(e.what()), error);
+        }
+        QCOMPARE(Files(), QStringList());
+    }
+
+    // A cut file gives a clear error on open, whatever is missing.
+    void truncatedIndexRejected_data() {
+        QTest::addColumn<qint64>("keep"); // bytes kept; negative: bytes cut off the end
+        QTest::addColumn<QString>("error");
+        QTest::newRow("empty") << qint64(0) << "Keine Indexdatei (Kennung fehlt)";
+        QTest::newRow("part of the magic") << qint64(5) << "Keine Indexdatei (Kennung fehlt)";
+        QTest::newRow("part of the header") << qint64(100) << "Indexdatei unvollständig";
+        QTest::newRow("header only") << qint64(HeaderBytes) << "Indexdatei unvollständig";
+        QTest::newRow("half of the contents")
+            << qint64(HeaderBytes + 4 * PrefixCount) << "Indexdatei unvollständig";
+        QTest::newRow("buckets cut") << qint64(-100) << "Indexdatei unvollständig";
+        QTest::newRow("last byte") << qint64(-1) << "Indexdatei unvollständig";
+    }
+    void truncatedIndexRejected() {
+        QFETCH(qint64, keep);
+        QFETCH(QString, error);
+        const auto list = RandomList(2000, HashKind::Sha1, 5);
+        BuildText(TextOf(list, HashKind::Sha1), Path("whole.idx"), HashKind::Sha1);
+        const std::string bytes = ReadFile(Path("whole.idx"));
+        WriteFile(Path("cut.idx"), bytes.substr(0, keep >= 0 ? std::size_t(keep)
+                                                             : bytes.size() - std::size_t(-keep)));
+        try {
+            Index::Open(Path("cut.idx"));
+            QFAIL("opened a cut index");
+        } catch (const IndexError &e) {
+            QVERIFY2(QString::fromUtf8(e.what()).startsWith(error), e.what());
+        }
+    }
+
+    void notAnIndexRejected() {
+        WriteFile(Path("list.txt"), TextOf(RandomList(100000, HashKind::Sha1, 3), HashKind::Sha1));
+        QVERIFY_THROWS_EXCEPTION(IndexError, Index::Open(Path("list.txt")));
+        QVERIFY_THROWS_EXCEPTION(IndexError, Index::Open(Path("missing.idx")));
+        QVERIFY_THROWS_EXCEPTION(IndexError, Index::Open(FDir.path().toStdString()));
+    }
+
+    // Flipped bits: in the header, contents or trailer the open fails; in a
+    // bucket every answer of that bucket is an error or still right, and the
+    // whole-file check fails.
+    void flippedBitsNeverMislead() {
+        const auto list = RandomList(300, HashKind::Sha1, 11);
+        const auto file = Path("flip.idx");
+        IndexBuilder builder(file, HashKind::Sha1, {"flip", 1});
+        for (auto it = list.begin(); it != list.end();) {
+            const std::uint32_t prefix = PrefixOf(it->hash);
+            auto end = it;
+            while (end != list.end() && PrefixOf(end->hash) == prefix)
+                ++end;
+            builder.AddRange(prefix, std::span(it, end), {"\"e\"", "Mon"});
+            it = end;
+        }
+        builder.Commit();
+        const std::uint64_t size = std::filesystem::file_size(file);
+
+        std::vector<std::uint64_t>
+            outside; // every byte before the buckets is covered by a checksum
+        for (std::uint64_t at = 0; at < 200; ++at)
+            outside.push_back(at);
+        for (std::uint64_t at = HeaderBytes; at < DataStart; at += 65537)
+            outside.push_back(at);
+        for (std::uint64_t at = size - 8; at < size; ++at)
+            outside.push_back(at);
+        for (const std::uint64_t at : outside) {
+            FlipBit(file, at, int(at % 8));
+            QVERIFY_THROWS_EXCEPTION(IndexError, Index::Open(file));
+            FlipBit(file, at, int(at % 8));
+        }
+
+        // A shared mapping sees the file's changes, so one open serves all flips.
+        const Index index = Index::Open(file);
+        std::size_t misled = 0, unnoticed = 0;
+        for (std::uint64_t at = DataStart; at < size - 8; ++at) {
+            FlipBit(file, at, int(at % 8));
+            for (const Entry &entry : list) {
+                try {
+                    misled += index.Lookup(entry.hash) != entry.count;
+                    misled += index.Lookup(Neighbour(entry.hash, HashKind::Sha1, 1)).has_value();
+                    (void)index.Range(PrefixOf(entry.hash));
+                    (void)index.Meta(PrefixOf(entry.hash));
+                } catch (const IndexError &) {
+                }
+            }
+            if (at % 16 == 0)
+                unnoticed += index.VerifyChecksum();
+            FlipBit(file, at, int(at % 8));
+        }
+        QCOMPARE(misled, std::size_t(0));
+        QCOMPARE(unnoticed, std::size_t(0));
+        QVERIFY(index.VerifyChecksum());
+    }
+
+    void failedBuildKeepsTheOldIndex() {
+        const auto list = RandomList(1000, HashKind::Sha1, 1);
+        BuildText(TextOf(list, HashKind::Sha1), Path("keep.idx"), HashKind::Sha1);
+        QVERIFY_THROWS_EXCEPTION(IndexError, BuildText(TextOf(list, HashKind::Sha1) + "junk\n",
+                                                       Path("keep.idx"), HashKind::Sha1));
+        QCOMPARE(Files(), QStringList{"keep.idx"});
+        QCOMPARE(Dump(Index::Open(Path("keep.idx"))), TextOf(list, HashKind::Sha1));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHashIndex)
+#include "tst_hashindex.moc"

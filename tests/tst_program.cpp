@@ -67,6 +67,9 @@ private slots:
         QVERIFY(QFile::copy(QStringLiteral(BRENVIK_EXECUTABLE), program));
         QVERIFY(
             QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        // A logo folder beside it makes it a portable copy, which keeps its
+        // settings there too.
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("Logos")));
     }
 
     void firstRunWritesSecondRunRestores() {

@@ -1,3 +1,4 @@
+#include "AppFolders.h"
 #include "Startup.h"
 #include "Unit2.h"
 #include "VisualStyle.h"
@@ -12,8 +13,12 @@ int main(int argc, char *argv[]) {
     UseFallbackFonts();
     ApplyVisualStyle(application, QStringLiteral("Windows10"));
 
-    TForm1 form1(ExecutableFolder(QCoreApplication::applicationFilePath()) +
-                 QLatin1String("bnvk.xml"));
+    // A portable copy keeps its settings beside it; an installed program in
+    // the user's configuration folder, made at the first start.
+    const TAppFolders folders =
+        AppFoldersFor(ExecutableFolder(QCoreApplication::applicationFilePath()));
+    MakeSettingsFolder(folders);
+    TForm1 form1(folders.SettingsFile);
     form1.SetForm2(std::make_unique<TForm2>());
     form1.show();
     // A session that ends (or a kill request) closes the window as a user

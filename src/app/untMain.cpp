@@ -1,5 +1,6 @@
 #include "untMain.h"
 
+#include "AppFolders.h"
 #include "CheckRequest.h"
 #include "HttpClient.h"
 #include "JSONDoc.h"
@@ -129,7 +130,9 @@ void TForm1::ParseBreaches(const QString &s) {
 }
 
 void TForm1::ShowBreaches(const TPwnedList &list) {
-    AppendBreachTable(ui->HtPanel1->HTML(), list, {AppDir, ActiveAnsiCodePage()});
+    // The logos lie beside a portable copy, or in the installed data folder.
+    AppendBreachTable(ui->HtPanel1->HTML(), list,
+                      {AppFoldersFor(AppDir).DataDir, ActiveAnsiCodePage()});
 }
 
 void TForm1::ResetPageToTemplate() {

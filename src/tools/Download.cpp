@@ -1,0 +1,195 @@
+// download and refresh: fetch the ranges into the work folder's journal, then
+// write the index from it in prefix order.
+
+#include "Commands.h"
+#include "Interrupt.h"
+#include "Journal.h"
+#include "Progress.h"
+#include "RangeFetcher.h"
+#include "Text.h"
+#include "ToolError.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+namespace indextool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char *KindName(hashindex::HashKind kind) {
+    return kind == hashindex::HashKind::Ntlm ? "ntlm" : "sha1";
+}
+
+bool IsHttpAddress(const std::string &text) {
+    return text.starts_with("http://") || text.starts_with("https://");
+}
+
+// Flushes the journal however the fetching ends, so a new run loses nothing.
+class SyncOnExit {
+public:
+    explicit SyncOnExit(const Journal &journal)
+        : FJournal(journal) {}
+    ~SyncOnExit() {
+        try {
+            FJournal.Sync();
+        } catch (...) {
+            // The error that ended the run is the one to report.
+        }
+    }
+    SyncOnExit(const SyncOnExit &) = delete;
+    SyncOnExit &operator=(const SyncOnExit &) = delete;
+
+private:
+    const Journal &FJournal;
+};
+
+int FetchAndBuild(const FetchOptions &options, bool refresh) {
+    std::optional<hashindex::Index> old;
+    hashindex::HashKind kind = options.kind;
+    std::string base = options.base;
+    if (refresh) {
+        old.emplace(hashindex::Index::Open(options.index));
+        kind = old->Kind();
+        if (base.empty())
+            base = IsHttpAddress(old->Source().origin) ? old->Source().origin : DefaultBase;
+    } else if (base.empty()) {
+        base = DefaultBase;
+    }
+    const std::uint32_t limit = std::min(options.prefixLimit, hashindex::PrefixCount);
+
+    FetchSettings settings;
+    settings.base = base;
+    settings.kind = kind;
+    settings.parallel = options.parallel;
+    settings.maxTries = options.tries;
+    settings.transport.stallSeconds = options.stallSeconds;
+    settings.transport.connectTimeoutMs = long(options.connectSeconds) * 1000;
+    settings.transport.caFile = options.caFile;
+    RangeFetcher fetcher(settings); // checks the address before anything is written
+
+    // What a work folder must match to be continued.
+    std::string run = "lekmora-index 1\nmode=" + std::string(refresh ? "refresh" : "download") +
+                      "\nkind=" + KindName(kind) + "\nbase=" + base +
+                      "\nprefixes=" + std::to_string(limit) + "\n";
+    if (old) {
+        run += "index=" + std::to_string(old->EntryCount()) + "/" +
+               std::to_string(old->Source().createdUnix) + "/" + std::to_string(old->FileSize()) +
+               "\n";
+    }
+    const std::filesystem::path folder = WorkFolderOf(options.index);
+    std::uint64_t written = 0;
+    {
+        Journal journal(folder, kind, run);
+        if (journal.LoadedFromEarlierRun() > 0) {
+            std::fprintf(stderr, "Fortsetzung: %s von %s Bereichen sind schon geladen.\n",
+                         Grouped(journal.LoadedFromEarlierRun()).c_str(), Grouped(limit).c_str());
+            Progress checking("Zwischenstand prüfen:", 0, Progress::Unit::Bytes);
+            const std::uint32_t dropped = journal.VerifyEarlierRun([&](std::uint64_t bytes) {
+                checking.Update(bytes);
+                ThrowIfInterrupted();
+            });
+            checking.Finish();
+            if (dropped > 0)
+                std::fprintf(stderr, "%s beschädigte Bereiche werden neu geladen.\n",
+                             Grouped(dropped).c_str());
+        }
+
+        std::vector<std::uint32_t> todo;
+        for (std::uint32_t prefix = 0; prefix < limit; ++prefix) {
+            if (!journal.Has(prefix))
+                todo.push_back(prefix);
+        }
+
+        FetchCounts counts;
+        {
+            const SyncOnExit sync(journal);
+            Progress progress("Bereiche:", limit, Progress::Unit::Ranges, journal.Count());
+            auto lastSync = Clock::now();
+            const auto validators = [&](std::uint32_t prefix) {
+                return old ? old->Meta(prefix) : hashindex::RangeMeta{};
+            };
+            std::vector<hashindex::Entry> none;
+            const auto sink = [&](const RangeAnswer &answer) {
+                if (answer.unchanged) {
+                    // A 304 may bring new validators; otherwise the old ones stay.
+                    hashindex::RangeMeta meta = old->Meta(answer.prefix);
+                    if (!answer.meta.etag.empty() || !answer.meta.lastModified.empty())
+                        meta = answer.meta;
+                    journal.Append(answer.prefix, RangeState::Unchanged, none, meta);
+                    return;
+                }
+                const std::vector<hashindex::Entry> entries =
+                    hashindex::ParseRangeText(answer.body, answer.prefix, kind);
+                journal.Append(answer.prefix, RangeState::Fetched, entries, answer.meta);
+            };
+            const auto tick = [&](std::uint64_t) {
+                progress.Update(journal.Count());
+                if (Clock::now() - lastSync >= std::chrono::seconds(2)) {
+                    journal.Sync();
+                    lastSync = Clock::now();
+                }
+            };
+            counts = fetcher.Run(
+                todo, refresh ? RangeFetcher::Validators(validators) : RangeFetcher::Validators(),
+                sink, tick, progress);
+            progress.Update(journal.Count());
+            progress.Finish();
+        }
+        std::string summary = Grouped(counts.answers - counts.unchanged) + " Bereiche geladen";
+        if (refresh)
+            summary += ", " + Grouped(counts.unchanged) + " unverändert";
+        summary += ", " + Grouped(counts.retries) + " Wiederholungen.";
+        std::fprintf(stderr, "%s\n", summary.c_str());
+
+        hashindex::SourceInfo source;
+        source.origin = base;
+        source.createdUnix = std::int64_t(std::time(nullptr));
+        hashindex::IndexBuilder builder(options.index, kind, source);
+        Progress writing("Index schreiben:", hashindex::PrefixCount, Progress::Unit::Ranges);
+        std::vector<hashindex::Entry> entries;
+        for (std::uint32_t prefix = 0; prefix < hashindex::PrefixCount; ++prefix) {
+            if (prefix % 4096 == 0) {
+                ThrowIfInterrupted();
+                writing.Update(prefix);
+            }
+            if (journal.Has(prefix)) {
+                const JournalRecord record = journal.Record(prefix);
+                if (record.state == RangeState::Fetched)
+                    journal.ReadEntries(record, entries);
+                else
+                    entries = old->Range(prefix);
+                builder.AddRange(prefix, entries, record.meta);
+            } else if (old) {
+                entries = old->Range(prefix);
+                builder.AddRange(prefix, entries, old->Meta(prefix));
+            } else {
+                continue; // beyond the ranges this run fetches: empty
+            }
+            written += entries.size();
+        }
+        builder.Commit();
+        writing.Update(hashindex::PrefixCount);
+        writing.Finish();
+    }
+    old.reset();
+    Journal::Remove(folder);
+    std::printf("Index geschrieben: %s (%s Einträge)\n", options.index.c_str(),
+                Grouped(written).c_str());
+    return ExitOk;
+}
+
+} // namespace
+
+int RunDownload(const FetchOptions &options) {
+    return FetchAndBuild(options, false);
+}
+
+int RunRefresh(const FetchOptions &options) {
+    return FetchAndBuild(options, true);
+}
+
+} // namespace indextool

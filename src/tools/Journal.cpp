@@ -1,0 +1,308 @@
+#include "Journal.h"
+
+#include "ToolError.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <zlib.h>
+
+namespace indextool {
+
+namespace {
+
+constexpr std::uint32_t RecordMagic = 0x524A4B4C; // "LKJR" read as little-endian bytes
+constexpr std::size_t FixedPart = 48;
+constexpr std::size_t MaxMetaText = 1024;
+
+std::uint32_t Crc(const void *data, std::size_t size, std::uint32_t crc = 0) {
+    const auto *bytes = static_cast<const Bytef *>(data);
+    while (size > 0) {
+        const auto chunk = uInt(std::min<std::size_t>(size, 1u << 30));
+        crc = std::uint32_t(crc32(crc, bytes, chunk));
+        bytes += chunk;
+        size -= chunk;
+    }
+    return crc;
+}
+
+void Put(std::vector<std::uint8_t> &out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(std::uint8_t(value >> (8 * i)));
+}
+
+std::uint64_t Get(const std::uint8_t *at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = value << 8 | at[i];
+    return value;
+}
+
+// A header value kept only when it can go back into a request header as it is.
+std::string Storable(const std::string &text) {
+    if (text.size() > MaxMetaText)
+        return {};
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7E)
+            return {};
+    }
+    return text;
+}
+
+std::string ReadSmallFile(const std::filesystem::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Parses one record at `at` of `size` bytes; false when it is incomplete or damaged.
+bool ParseRecord(const std::uint8_t *at, std::size_t size, JournalRecord &record,
+                 std::size_t &length) {
+    if (size < FixedPart + 4 || Get(at, 4) != RecordMagic)
+        return false;
+    length = std::size_t(Get(at + 4, 4));
+    if (length < FixedPart + 4 || length > FixedPart + 2 * MaxMetaText + 4 || length > size)
+        return false;
+    if (Crc(at, length - 4) != Get(at + length - 4, 4))
+        return false;
+    record.prefix = std::uint32_t(Get(at + 8, 4));
+    const auto state = at[12];
+    record.dataOffset = Get(at + 16, 8);
+    record.dataLength = Get(at + 24, 8);
+    record.entries = Get(at + 32, 8);
+    record.dataCrc = std::uint32_t(Get(at + 40, 4));
+    const auto etagLength = std::size_t(Get(at + 44, 2));
+    const auto modifiedLength = std::size_t(Get(at + 46, 2));
+    if (record.prefix >= hashindex::PrefixCount ||
+        (state != std::uint8_t(RangeState::Fetched) &&
+         state != std::uint8_t(RangeState::Unchanged)) ||
+        FixedPart + etagLength + modifiedLength + 4 != length)
+        return false;
+    record.state = RangeState(state);
+    const auto *text = reinterpret_cast<const char *>(at + FixedPart);
+    record.meta.etag.assign(text, etagLength);
+    record.meta.lastModified.assign(text + etagLength, modifiedLength);
+    return true;
+}
+
+} // namespace
+
+std::filesystem::path WorkFolderOf(const std::filesystem::path &index) {
+    std::filesystem::path folder = index;
+    folder += ".part";
+    return folder;
+}
+
+Journal::Journal(std::filesystem::path folder, hashindex::HashKind kind,
+                 const std::string &runSettings)
+    : FFolder(std::move(folder))
+    , FKind(kind)
+    , FStoredBytes(hashindex::HashBytes(kind) - 2)
+    , FRecordAt(hashindex::PrefixCount, Missing) {
+    std::error_code error;
+    std::filesystem::create_directories(FFolder, error);
+    if (error)
+        throw ToolError(ExitInput, "Arbeitsordner nicht anzulegen (" + FFolder.string() +
+                                       "): " + error.message());
+    const auto runFile = FFolder / "run";
+    if (std::filesystem::exists(runFile)) {
+        if (ReadSmallFile(runFile) != runSettings)
+            throw ToolError(ExitInput,
+                            "Im Arbeitsordner " + FFolder.string() +
+                                " liegt ein unterbrochener Lauf mit anderen Einstellungen. "
+                                "Mit denselben Einstellungen fortsetzen oder den Ordner löschen.");
+    } else {
+        // A folder without its run file never got past its start: begin anew.
+        std::filesystem::remove(FFolder / "journal", error);
+        std::filesystem::remove(FFolder / "ranges", error);
+        const auto temporary = FFolder / "run.tmp";
+        {
+            Fd out = Fd::Open(temporary, O_WRONLY | O_CREAT | O_TRUNC, "Arbeitsordner");
+            out.WriteAll(runSettings.data(), runSettings.size());
+            out.DataSync();
+            out.Close();
+        }
+        std::filesystem::rename(temporary, runFile, error);
+        if (error)
+            throw ToolError(ExitInput, "Arbeitsordner nicht beschreibbar: " + error.message());
+    }
+    FJournal = Fd::Open(FFolder / "journal", O_RDWR | O_CREAT, "Journal");
+    FRanges = Fd::Open(FFolder / "ranges", O_RDWR | O_CREAT, "Zwischenspeicher");
+    Load();
+}
+
+void Journal::Load() {
+    const std::uint64_t size = FJournal.FileSize();
+    const std::uint64_t rangesSize = FRanges.FileSize();
+    std::vector<std::uint8_t> bytes(size);
+    if (size > 0)
+        FJournal.PreadAll(bytes.data(), bytes.size(), 0);
+    std::uint64_t at = 0;
+    std::uint64_t dataEnd = 0;
+    while (at < size) {
+        JournalRecord record;
+        std::size_t length = 0;
+        if (!ParseRecord(bytes.data() + at, std::size_t(size - at), record, length))
+            break;
+        // Entries are appended in the order of their records and before them.
+        if (record.dataOffset != dataEnd || record.dataOffset + record.dataLength > rangesSize)
+            break;
+        dataEnd += record.dataLength;
+        if (FRecordAt[record.prefix] == Missing)
+            ++FCount;
+        FRecordAt[record.prefix] = at;
+        at += length;
+    }
+    // What follows the last good record is a torn write: cut it off.
+    if (at != size)
+        FJournal.Truncate(at);
+    if (dataEnd != rangesSize)
+        FRanges.Truncate(dataEnd);
+    FJournalEnd = at;
+    FRangesEnd = dataEnd;
+    FLoaded = FCount;
+    FLoadedRangesEnd = dataEnd;
+}
+
+std::uint32_t Journal::VerifyEarlierRun(const std::function<void(std::uint64_t bytes)> &progress) {
+    std::uint32_t dropped = 0;
+    std::uint64_t checked = 0;
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t prefix = 0; prefix < hashindex::PrefixCount; ++prefix) {
+        if (FRecordAt[prefix] == Missing || FRecordAt[prefix] >= FJournalEnd)
+            continue;
+        const JournalRecord record = Record(prefix);
+        if (record.state != RangeState::Fetched || record.dataOffset >= FLoadedRangesEnd)
+            continue;
+        data.resize(std::size_t(record.dataLength));
+        FRanges.PreadAll(data.data(), data.size(), record.dataOffset);
+        checked += record.dataLength;
+        if (Crc(data.data(), data.size()) != record.dataCrc) {
+            FRecordAt[prefix] = Missing;
+            --FCount;
+            --FLoaded;
+            ++dropped;
+        }
+        if (progress)
+            progress(checked);
+    }
+    return dropped;
+}
+
+void Journal::Append(std::uint32_t prefix, RangeState state,
+                     std::span<const hashindex::Entry> entries, const hashindex::RangeMeta &meta) {
+    // Entries: the hash without its first two bytes, then the count as LEB128.
+    FScratch.clear();
+    for (const hashindex::Entry &entry : entries) {
+        FScratch.insert(FScratch.end(), entry.hash.begin() + 2,
+                        entry.hash.begin() + 2 + std::ptrdiff_t(FStoredBytes));
+        std::uint64_t count = entry.count;
+        do {
+            const auto low = std::uint8_t(count & 0x7F);
+            count >>= 7;
+            FScratch.push_back(count ? std::uint8_t(low | 0x80) : low);
+        } while (count);
+    }
+    const std::uint64_t dataOffset = FRangesEnd;
+    const std::uint64_t dataLength = FScratch.size();
+    const std::uint32_t dataCrc = Crc(FScratch.data(), FScratch.size());
+    if (dataLength > 0)
+        FRanges.PwriteAll(FScratch.data(), FScratch.size(), dataOffset);
+
+    const std::string etag = Storable(meta.etag);
+    const std::string modified = Storable(meta.lastModified);
+    std::vector<std::uint8_t> record;
+    record.reserve(FixedPart + etag.size() + modified.size() + 4);
+    const std::size_t length = FixedPart + etag.size() + modified.size() + 4;
+    Put(record, RecordMagic, 4);
+    Put(record, length, 4);
+    Put(record, prefix, 4);
+    Put(record, std::uint8_t(state), 1);
+    Put(record, 0, 3);
+    Put(record, dataOffset, 8);
+    Put(record, dataLength, 8);
+    Put(record, entries.size(), 8);
+    Put(record, dataCrc, 4);
+    Put(record, etag.size(), 2);
+    Put(record, modified.size(), 2);
+    record.insert(record.end(), etag.begin(), etag.end());
+    record.insert(record.end(), modified.begin(), modified.end());
+    Put(record, Crc(record.data(), record.size()), 4);
+    FJournal.PwriteAll(record.data(), record.size(), FJournalEnd);
+
+    if (FRecordAt[prefix] == Missing)
+        ++FCount;
+    FRecordAt[prefix] = FJournalEnd;
+    FJournalEnd += record.size();
+    FRangesEnd += dataLength;
+}
+
+void Journal::Sync() const {
+    // Entries first: a record on the disk never points at entries that are not.
+    FRanges.DataSync();
+    FJournal.DataSync();
+}
+
+JournalRecord Journal::Record(std::uint32_t prefix) const {
+    const std::uint64_t at = FRecordAt[prefix];
+    if (at == Missing)
+        throw ToolError(ExitInput, "Journal: Bereich fehlt");
+    std::uint8_t head[FixedPart];
+    FJournal.PreadAll(head, sizeof head, at);
+    const auto length = std::size_t(Get(head + 4, 4));
+    std::vector<std::uint8_t> bytes(std::max(length, FixedPart + 4));
+    FJournal.PreadAll(bytes.data(), length, at);
+    JournalRecord record;
+    std::size_t parsed = 0;
+    if (!ParseRecord(bytes.data(), length, record, parsed) || record.prefix != prefix)
+        throw ToolError(ExitInput, "Journal beschädigt: " + FFolder.string());
+    return record;
+}
+
+void Journal::ReadEntries(const JournalRecord &record, std::vector<hashindex::Entry> &out) {
+    out.clear();
+    const auto damaged = [this] {
+        return ToolError(ExitInput, "Zwischenspeicher beschädigt (" + FFolder.string() +
+                                        "); bitte den Lauf wiederholen.");
+    };
+    std::vector<std::uint8_t> &data = FReadBuffer;
+    data.resize(std::size_t(record.dataLength));
+    if (!data.empty())
+        FRanges.PreadAll(data.data(), data.size(), record.dataOffset);
+    if (Crc(data.data(), data.size()) != record.dataCrc)
+        throw damaged();
+    out.reserve(std::size_t(record.entries));
+    std::size_t at = 0;
+    while (at < data.size()) {
+        hashindex::Entry entry;
+        if (data.size() - at < FStoredBytes)
+            throw damaged();
+        entry.hash[0] = std::uint8_t(record.prefix >> 12);
+        entry.hash[1] = std::uint8_t(record.prefix >> 4);
+        std::memcpy(entry.hash.data() + 2, data.data() + at, FStoredBytes);
+        at += FStoredBytes;
+        std::uint64_t count = 0;
+        for (int shift = 0;; shift += 7) {
+            if (at >= data.size() || shift > 63)
+                throw damaged();
+            const std::uint8_t byte = data[at++];
+            count |= std::uint64_t(byte & 0x7F) << shift;
+            if (!(byte & 0x80))
+                break;
+        }
+        entry.count = count;
+        out.push_back(entry);
+    }
+    if (out.size() != record.entries)
+        throw damaged();
+}
+
+void Journal::Remove(const std::filesystem::path &folder) {
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+}
+
+} // namespace indextool

@@ -1,0 +1,381 @@
+#include "RangeFetcher.h"
+
+#include "Interrupt.h"
+#include "Progress.h"
+#include "ToolError.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <queue>
+#include <random>
+
+namespace indextool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds LongestRetryAfter{3600};
+
+struct Transfer {
+    http::EasyHandle easy;
+    http::HeaderList headers;
+    std::string url;
+    std::uint32_t prefix = 0;
+    int tries = 0; // failed tries so far
+    bool conditional = false;
+    bool tooLarge = false;
+    std::size_t maxBody = 0;
+    std::string body;
+    hashindex::RangeMeta meta;
+    std::string retryAfter;
+};
+
+struct Retry {
+    Clock::time_point due;
+    std::uint32_t prefix;
+    int tries;
+    bool operator>(const Retry &other) const { return due > other.due; }
+};
+
+size_t CollectBody(char *data, size_t size, size_t count, void *target) {
+    auto *transfer = static_cast<Transfer *>(target);
+    const size_t bytes = size * count;
+    if (transfer->body.size() + bytes > transfer->maxBody) {
+        transfer->tooLarge = true;
+        return 0;
+    }
+    transfer->body.append(data, bytes);
+    return bytes;
+}
+
+bool StartsWithName(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':')
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+            return false;
+    }
+    return true;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+size_t CollectHeader(char *data, size_t size, size_t count, void *target) {
+    auto *transfer = static_cast<Transfer *>(target);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new answer (after a 1xx or a redirect) brings its own headers.
+        transfer->meta = {};
+        transfer->retryAfter.clear();
+    } else if (StartsWithName(line, "etag")) {
+        transfer->meta.etag = Trimmed(line.substr(5));
+    } else if (StartsWithName(line, "last-modified")) {
+        transfer->meta.lastModified = Trimmed(line.substr(14));
+    } else if (StartsWithName(line, "retry-after")) {
+        transfer->retryAfter = Trimmed(line.substr(12));
+    }
+    return size * count;
+}
+
+// A value that can go into a request header as it is (no line breaks from a
+// tampered index end up in the request).
+bool HeaderSafe(const std::string &value) {
+    return !value.empty() &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+bool TransientCurlError(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WEIRD_SERVER_REPLY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string CurlFailureText(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return "Zeitüberschreitung";
+    case CURLE_COULDNT_CONNECT:
+        return "keine Verbindung zum Server";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "Servername nicht aufzulösen";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+        return "Verbindung abgebrochen";
+    default:
+        return std::string("Übertragungsfehler (") + std::to_string(int(code)) + ": " +
+               curl_easy_strerror(code) + ")";
+    }
+}
+
+} // namespace
+
+std::chrono::seconds RetryAfterDelay(std::string_view value,
+                                     std::chrono::system_clock::time_point now) {
+    value = Trimmed(value);
+    if (value.empty())
+        return std::chrono::seconds(-1);
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        long long seconds = 0;
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), seconds);
+        if (error == std::errc::result_out_of_range)
+            return LongestRetryAfter;
+        return std::min(std::chrono::seconds(seconds), LongestRetryAfter);
+    }
+    const std::string text(value);
+    const time_t when = curl_getdate(text.c_str(), nullptr);
+    if (when < 0)
+        return std::chrono::seconds(-1);
+    const auto delay = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::from_time_t(when) - now);
+    return std::clamp(delay, std::chrono::seconds(0), LongestRetryAfter);
+}
+
+RangeFetcher::RangeFetcher(FetchSettings settings)
+    : FSettings(std::move(settings)) {
+    const http::UrlHandle url(curl_url());
+    char *scheme = nullptr;
+    const bool parsed =
+        url && curl_url_set(url.get(), CURLUPART_URL, FSettings.base.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+    const std::string schemeText = scheme ? scheme : "";
+    curl_free(scheme);
+    if (!parsed || (schemeText != "http" && schemeText != "https"))
+        throw ToolError(ExitUsage, "Die Basisadresse muss mit http:// oder https:// beginnen.");
+    FSettings.parallel = std::max(1, FSettings.parallel);
+    FSettings.maxTries = std::max(1, FSettings.maxTries);
+}
+
+FetchCounts RangeFetcher::Run(const std::vector<std::uint32_t> &todo, const Validators &validators,
+                              const Sink &sink, const Tick &tick, Progress &progress) {
+    FetchCounts counts;
+    if (todo.empty())
+        return counts;
+    const http::MultiHandle multi(curl_multi_init());
+    if (!multi)
+        throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+
+    const auto slotCount =
+        std::size_t(std::min<std::size_t>(std::size_t(FSettings.parallel), todo.size()));
+    std::vector<std::unique_ptr<Transfer>> slots;
+    std::vector<Transfer *> idle;
+    for (std::size_t i = 0; i < slotCount; ++i) {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->easy.reset(curl_easy_init());
+        CURL *easy = transfer->easy.get();
+        if (!easy || http::ApplyTransportDefaults(easy, FSettings.transport) != CURLE_OK)
+            throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
+        transfer->maxBody = FSettings.maxBody;
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""); // whatever libcurl can decode
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, "lekmora-index/1.2");
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CollectBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CollectHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+        idle.push_back(transfer.get());
+        slots.push_back(std::move(transfer));
+    }
+    // However the run ends, no handle is cleaned up while the multi handle still holds it.
+    struct Detach {
+        CURLM *multi;
+        const std::vector<std::unique_ptr<Transfer>> &slots;
+        ~Detach() {
+            for (const auto &transfer : slots)
+                curl_multi_remove_handle(multi, transfer->easy.get());
+        }
+    } detach{multi.get(), slots};
+
+    const std::string query = FSettings.kind == hashindex::HashKind::Ntlm ? "?mode=ntlm" : "";
+    std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries;
+    std::size_t next = 0;
+    std::uint64_t finished = 0;
+    Clock::time_point holdUntil = Clock::time_point::min();
+    std::minstd_rand jitter(std::random_device{}());
+    Clock::time_point lastNote = Clock::time_point::min();
+
+    const auto start = [&](std::uint32_t prefix, int tries) {
+        Transfer *transfer = idle.back();
+        idle.pop_back();
+        transfer->prefix = prefix;
+        transfer->tries = tries;
+        transfer->body.clear();
+        transfer->meta = {};
+        transfer->retryAfter.clear();
+        transfer->tooLarge = false;
+        transfer->url = FSettings.base + hashindex::PrefixText(prefix) + query;
+        transfer->headers.reset();
+        transfer->conditional = false;
+        if (validators) {
+            const hashindex::RangeMeta known = validators(prefix);
+            std::string header;
+            if (HeaderSafe(known.etag))
+                header = "If-None-Match: " + known.etag;
+            else if (HeaderSafe(known.lastModified))
+                header = "If-Modified-Since: " + known.lastModified;
+            if (!header.empty()) {
+                transfer->headers.reset(curl_slist_append(nullptr, header.c_str()));
+                transfer->conditional = transfer->headers != nullptr;
+            }
+        }
+        CURL *easy = transfer->easy.get();
+        curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
+        if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+            throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
+    };
+
+    const auto backoff = [&](int tries) {
+        auto delay = FSettings.firstBackoff * (1LL << std::min(tries - 1, 20));
+        delay = std::min<std::chrono::milliseconds>(delay, FSettings.maxBackoff);
+        // Spread the retries so that they do not arrive at once.
+        std::uniform_int_distribution<long long> spread(delay.count() / 2, delay.count());
+        return std::chrono::milliseconds(spread(jitter));
+    };
+
+    const auto fail = [&](Transfer &transfer, const std::string &reason, bool transient,
+                          std::chrono::seconds retryAfter) {
+        const int tries = transfer.tries + 1;
+        if (!transient)
+            throw ToolError(ExitNetwork, "Download fehlgeschlagen: " + reason + ".");
+        if (tries >= FSettings.maxTries)
+            throw ToolError(ExitNetwork, "Ein Bereich ließ sich nach " + std::to_string(tries) +
+                                             " Versuchen nicht laden (zuletzt: " + reason +
+                                             "). Ein neuer Aufruf setzt den Download fort.");
+        const auto now = Clock::now();
+        const auto delay = retryAfter >= std::chrono::seconds(0)
+                               ? std::chrono::duration_cast<std::chrono::milliseconds>(retryAfter)
+                               : backoff(tries);
+        retries.push({now + delay, transfer.prefix, tries});
+        ++counts.retries;
+        if (now - lastNote >= std::chrono::seconds(1)) {
+            lastNote = now;
+            progress.Note("Fehler: " + reason + " – neuer Versuch (" + std::to_string(tries + 1) +
+                          " von " + std::to_string(FSettings.maxTries) + ")");
+        }
+        return now + delay;
+    };
+
+    const auto complete = [&](Transfer &transfer, CURLcode result) {
+        CURL *easy = transfer.easy.get();
+        curl_multi_remove_handle(multi.get(), easy);
+        idle.push_back(&transfer);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (result != CURLE_OK) {
+            if (transfer.tooLarge)
+                fail(transfer, "Antwort des Servers zu groß", false, {});
+            else
+                fail(transfer, CurlFailureText(result), TransientCurlError(result),
+                     std::chrono::seconds(-1));
+            return;
+        }
+        if (status == 200 || (status == 304 && transfer.conditional)) {
+            RangeAnswer answer;
+            answer.prefix = transfer.prefix;
+            answer.unchanged = status == 304;
+            answer.body = transfer.body;
+            answer.meta = transfer.meta;
+            try {
+                sink(answer);
+            } catch (const hashindex::IndexError &) {
+                // The text is not repeated: it may quote the answer's lines.
+                fail(transfer, "ungültige Antwort des Servers", true, std::chrono::seconds(-1));
+                return;
+            }
+            ++finished;
+            ++counts.answers;
+            if (answer.unchanged)
+                ++counts.unchanged;
+            return;
+        }
+        const std::string reason = "HTTP " + std::to_string(status);
+        const bool transient = status == 408 || status == 429 || status >= 500;
+        const auto asked = RetryAfterDelay(transfer.retryAfter, std::chrono::system_clock::now());
+        const auto until = fail(transfer, reason, transient, asked);
+        // "Too many requests" concerns the whole client: nothing new starts before then.
+        if (status == 429)
+            holdUntil = std::max(holdUntil, until);
+    };
+
+    while (finished < todo.size()) {
+        ThrowIfInterrupted();
+        auto now = Clock::now();
+        while (!idle.empty() && now >= holdUntil) {
+            if (!retries.empty() && retries.top().due <= now) {
+                const Retry retry = retries.top();
+                retries.pop();
+                start(retry.prefix, retry.tries);
+            } else if (next < todo.size()) {
+                start(todo[next++], 0);
+            } else {
+                break;
+            }
+        }
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+            throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
+        bool ended = false;
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(multi.get(), &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            Transfer *transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            complete(*transfer, message->data.result);
+            ended = true;
+        }
+        tick(finished);
+        if (ended)
+            continue; // free slots: start the next transfers first
+        now = Clock::now();
+        auto wait = std::chrono::milliseconds(200);
+        const auto until = [&](Clock::time_point when) {
+            if (when > now)
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          when - now + std::chrono::milliseconds(1)));
+            else if (!idle.empty())
+                wait = std::chrono::milliseconds(0);
+        };
+        if (!retries.empty())
+            until(std::max(retries.top().due, holdUntil));
+        else if (next < todo.size() && !idle.empty())
+            until(holdUntil);
+        curl_multi_poll(multi.get(), nullptr, 0, int(wait.count()), nullptr);
+    }
+    return counts;
+}
+
+} // namespace indextool

@@ -1,0 +1,72 @@
+#pragma once
+
+// Fetches range answers with libcurl's multi interface: many transfers in
+// flight, HTTP/2 multiplexing where the server offers it, and retries with
+// back-off for what passes (429, 5xx, resets, time-outs), honouring
+// Retry-After. A range that still fails after its last try ends the run.
+
+#include "Curl.h"
+#include "HashIndex.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace indextool {
+
+class Progress;
+
+struct FetchSettings {
+    std::string base; // the request is base + 5 upper-case hex digits
+    hashindex::HashKind kind = hashindex::HashKind::Sha1;
+    int parallel = 64;
+    int maxTries = 10;
+    std::chrono::milliseconds firstBackoff{500};
+    std::chrono::seconds maxBackoff{30};
+    std::size_t maxBody = 16 * 1024 * 1024;
+    http::TransportSettings transport;
+};
+
+struct RangeAnswer {
+    std::uint32_t prefix = 0;
+    bool unchanged = false; // 304 to a conditional request
+    std::string_view body;
+    hashindex::RangeMeta meta; // the answer's ETag and Last-Modified
+};
+
+struct FetchCounts {
+    std::uint64_t answers = 0;
+    std::uint64_t unchanged = 0;
+    std::uint64_t retries = 0;
+};
+
+class RangeFetcher {
+public:
+    // Validators of a range for a conditional request; both empty for a plain one.
+    using Validators = std::function<hashindex::RangeMeta(std::uint32_t prefix)>;
+    // Takes an answer; throwing hashindex::IndexError makes it a failed try.
+    using Sink = std::function<void(const RangeAnswer &)>;
+    // Called often with the number of ranges finished in this run.
+    using Tick = std::function<void(std::uint64_t finished)>;
+
+    // Throws ToolError(ExitUsage) for a base that is no http or https address.
+    explicit RangeFetcher(FetchSettings settings);
+
+    // Fetches every prefix of `todo`. Throws ToolError(ExitNetwork) when a
+    // range fails for good, ToolError(ExitInterrupted) on Ctrl+C.
+    FetchCounts Run(const std::vector<std::uint32_t> &todo, const Validators &validators,
+                    const Sink &sink, const Tick &tick, Progress &progress);
+
+private:
+    FetchSettings FSettings;
+};
+
+// The delay a Retry-After value asks for (seconds or an HTTP date), or a
+// negative value when there is none or it cannot be read.
+std::chrono::seconds RetryAfterDelay(std::string_view value,
+                                     std::chrono::system_clock::time_point now);
+
+} // namespace indextool

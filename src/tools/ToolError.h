@@ -1,0 +1,31 @@
+#pragma once
+
+// How the index tool ends: every failure carries its exit code and a German
+// message for the user.
+
+#include <stdexcept>
+#include <string>
+
+namespace indextool {
+
+enum ExitCode : int {
+    ExitOk = 0,      // done; for check: not in the list
+    ExitFound = 1,   // check: the password is in the list
+    ExitUsage = 2,   // wrong command line
+    ExitInput = 3,   // bad input, index or work folder; disk errors
+    ExitNetwork = 4, // a range could not be fetched
+    ExitInterrupted = 130,
+};
+
+class ToolError : public std::runtime_error {
+public:
+    ToolError(ExitCode code, const std::string &message)
+        : std::runtime_error(message)
+        , FCode(code) {}
+    ExitCode Code() const { return FCode; }
+
+private:
+    ExitCode FCode;
+};
+
+} // namespace indextool

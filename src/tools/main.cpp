@@ -1,0 +1,276 @@
+// lekmora-index: builds, downloads, refreshes, checks and serves the offline
+// index of leaked password hashes.
+
+#include "Commands.h"
+#include "Curl.h"
+#include "Interrupt.h"
+#include "ToolError.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+using namespace indextool;
+
+namespace {
+
+constexpr const char *ExitCodes = R"(Rückgabewerte:
+  0    in Ordnung; bei check: nicht in der Liste
+  1    check: das Passwort steht in der Liste
+  2    falscher Aufruf
+  3    Fehler in der Eingabe, im Index, im Arbeitsordner oder beim Schreiben
+  4    Netzwerkfehler: ein Bereich ließ sich nicht laden
+  130  abgebrochen (Strg+C)
+)";
+
+std::filesystem::path DataHome() {
+    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+        return xdg;
+    if (const char *home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".local" / "share";
+    return ".";
+}
+
+void German(CLI::App &app) {
+    auto formatter = std::make_shared<CLI::Formatter>();
+    formatter->label("Usage", "Aufruf");
+    formatter->label("OPTIONS", "OPTIONEN");
+    formatter->label("SUBCOMMAND", "BEFEHL");
+    formatter->label("SUBCOMMANDS", "BEFEHLE");
+    formatter->label("Positionals", "Argumente");
+    formatter->label("REQUIRED", "(nötig)");
+    formatter->label("Excludes", "schließt aus");
+    formatter->label("Needs", "braucht");
+    formatter->column_width(34);
+    app.formatter(formatter);
+    app.option_defaults()->group("Optionen");
+    app.set_help_flag("-h,--help", "Diese Hilfe zeigen");
+}
+
+CLI::App *Command(CLI::App &app, const std::string &name, const std::string &description) {
+    CLI::App *command = app.add_subcommand(name, description);
+    command->group("Befehle");
+    command->set_help_flag("-h,--help", "Diese Hilfe zeigen");
+    command->footer(ExitCodes);
+    return command;
+}
+
+// For the few commands that choose between the SHA-1 and the NTLM list.
+void AddKind(CLI::App *command, bool &ntlm, const std::string &what) {
+    command->add_flag("--ntlm", ntlm, what);
+}
+
+void AddFetchOptions(CLI::App *command, FetchOptions &options) {
+    command
+        ->add_option("--base", options.base,
+                     "Basisadresse der Bereiche; abgefragt wird BASIS + 5 Hexziffern")
+        ->type_name("URL");
+    command->add_option("--parallel", options.parallel, "Gleichzeitige Abrufe (1–1024)")
+        ->type_name("N")
+        ->capture_default_str();
+    command->add_option("--tries", options.tries, "Versuche je Bereich, bevor der Lauf endet")
+        ->type_name("N")
+        ->capture_default_str();
+    command
+        ->add_option("--stall-timeout", options.stallSeconds,
+                     "Sekunden ohne Daten, nach denen ein Abruf neu beginnt")
+        ->type_name("S")
+        ->capture_default_str();
+    command
+        ->add_option("--connect-timeout", options.connectSeconds,
+                     "Sekunden für den Verbindungsaufbau")
+        ->type_name("S")
+        ->capture_default_str();
+    command
+        ->add_option("--cacert", options.caFile,
+                     "Vertrauenswürdige Zertifikate (PEM) statt der des Systems")
+        ->type_name("DATEI");
+    // Only for tests: fetch the first N ranges, leave the others empty.
+    command->add_option("--prefix-limit", options.prefixLimit)->group("");
+}
+
+void CheckRange(int value, int low, int high, const char *option) {
+    if (value < low || value > high)
+        throw ToolError(ExitUsage, std::string("Wert außerhalb des Bereichs bei ") + option + " (" +
+                                       std::to_string(low) + "–" + std::to_string(high) + ").");
+}
+
+void CheckFetchOptions(const FetchOptions &options) {
+    CheckRange(options.parallel, 1, 1024, "--parallel");
+    CheckRange(options.tries, 1, 1000, "--tries");
+    CheckRange(options.stallSeconds, 1, 3600, "--stall-timeout");
+    CheckRange(options.connectSeconds, 1, 3600, "--connect-timeout");
+    if (options.prefixLimit == 0 || options.prefixLimit > hashindex::PrefixCount)
+        throw ToolError(ExitUsage, "Wert außerhalb des Bereichs bei --prefix-limit.");
+}
+
+// CLI11's own texts are English and may repeat what was typed (which might
+// be a password in the wrong place): say in German what went wrong, without it.
+std::string ParseErrorText(const CLI::ParseError &error) {
+    const std::string name = error.get_name();
+    if (name == "RequiredError")
+        return "Es fehlt eine nötige Angabe (ein Befehl oder ein Argument).";
+    if (name == "ExtrasError")
+        return "Unerwartete Argumente.";
+    if (name == "ExcludesError")
+        return "Diese Angaben schließen einander aus.";
+    if (name == "ConversionError" || name == "ValidationError")
+        return "Ungültiger Wert bei einer Option.";
+    if (name == "ArgumentMismatch")
+        return "Falsche Anzahl von Werten bei einer Option.";
+    return "Ungültiger Aufruf.";
+}
+
+} // namespace
+
+namespace indextool {
+
+std::filesystem::path DefaultIndexPath(hashindex::HashKind kind) {
+    return DataHome() / "brenvik-lekmora" /
+           (kind == hashindex::HashKind::Ntlm ? "pwned-ntlm.idx" : "pwned-sha1.idx");
+}
+
+} // namespace indextool
+
+int main(int argc, char **argv) {
+    CLI::App app("Offline-Index der Passwort-Hashes aus bekannten Datenlecks: bauen, "
+                 "herunterladen, auffrischen, prüfen und als Bereichs-API bereitstellen.",
+                 "lekmora-index");
+    German(app);
+    app.footer(ExitCodes);
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "lekmora-index 1.2", "Version zeigen");
+
+    std::string index;
+    bool ntlm = false;
+
+    BuildOptions build;
+    CLI::App *buildCommand =
+        Command(app, "build", "Index aus der sortierten Textliste (HASH:ANZAHL je Zeile) bauen");
+    AddKind(buildCommand, ntlm, "Die Liste enthält NTLM-Hashes");
+    buildCommand->add_option("-o,--output", index, "Indexdatei (Standard: im Datenordner)")
+        ->type_name("INDEX");
+    build.text = "-";
+    buildCommand->add_option("TEXT", build.text, "Textdatei, oder - für die Standardeingabe")
+        ->type_name("");
+
+    FetchOptions download;
+    CLI::App *downloadCommand = Command(app, "download",
+                                        "Alle 1.048.576 Bereiche laden und daraus den Index bauen "
+                                        "(setzt einen unterbrochenen Lauf fort)");
+    AddKind(downloadCommand, ntlm, "Die NTLM-Liste laden (?mode=ntlm)");
+    downloadCommand->add_option("-o,--output", index, "Indexdatei (Standard: im Datenordner)")
+        ->type_name("INDEX");
+    AddFetchOptions(downloadCommand, download);
+
+    FetchOptions refresh;
+    CLI::App *refreshCommand = Command(
+        app, "refresh", "Index auffrischen: nur geänderte Bereiche laden (ETag, Last-Modified)");
+    AddKind(refreshCommand, ntlm, "Den NTLM-Index als Standard nehmen");
+    refreshCommand->add_option("-i,--index", index, "Indexdatei (Standard: im Datenordner)")
+        ->type_name("INDEX");
+    AddFetchOptions(refreshCommand, refresh);
+
+    CheckOptions check;
+    CLI::App *checkCommand = Command(
+        app, "check",
+        "Prüfen, ob ein Passwort in der Liste steht (ohne Argument wird es verdeckt abgefragt "
+        "oder aus einer Pipe gelesen)");
+    AddKind(checkCommand, ntlm, "Den NTLM-Index als Standard nehmen");
+    checkCommand->add_option("-i,--index", index, "Indexdatei (Standard: im Datenordner)")
+        ->type_name("INDEX");
+    CLI::Option *hashOption = checkCommand->add_option("HASH", check.hash,
+                                                       "Hash statt Passwort (40 Hexziffern SHA-1, "
+                                                       "32 für NTLM)");
+    checkCommand
+        ->add_option("--batch", check.batch,
+                     "Eine Datei (oder -) mit einem Passwort oder Hash je Zeile prüfen; "
+                     "ausgegeben werden nur Zeilennummern und eine Zusammenfassung")
+        ->type_name("DATEI")
+        ->excludes(hashOption);
+
+    CLI::App *infoCommand = Command(app, "info", "Angaben zum Index zeigen");
+    CLI::App *verifyCommand = Command(app, "verify", "Prüfsumme des Index prüfen");
+    std::string exportFolder;
+    CLI::App *exportCommand =
+        Command(app, "export",
+                "Jeden Bereich als Datei ORDNER/XXXXX schreiben, für einen beliebigen Webserver "
+                "(NTLM: ORDNER/ntlm/XXXXX)");
+    for (CLI::App *command : {infoCommand, verifyCommand, exportCommand}) {
+        AddKind(command, ntlm, "Den NTLM-Index als Standard nehmen");
+        command->add_option("-i,--index", index, "Indexdatei (Standard: im Datenordner)")
+            ->type_name("INDEX");
+    }
+    exportCommand->add_option("ORDNER", exportFolder, "Zielordner")->required()->type_name("");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::cout << app.help();
+        return ExitOk;
+    } catch (const CLI::CallForVersion &) {
+        std::cout << "lekmora-index 1.2\n";
+        return ExitOk;
+    } catch (const CLI::ParseError &error) {
+        const bool unknownCommand = app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-';
+        std::fprintf(stderr, "lekmora-index: %s\nHilfe: lekmora-index --help\n",
+                     unknownCommand ? "Unbekannter Befehl." : ParseErrorText(error).c_str());
+        return ExitUsage;
+    }
+
+    const hashindex::HashKind kind = ntlm ? hashindex::HashKind::Ntlm : hashindex::HashKind::Sha1;
+    const bool defaultIndex = index.empty();
+    const std::filesystem::path indexPath =
+        defaultIndex ? DefaultIndexPath(kind) : std::filesystem::path(index);
+
+    try {
+        // Only the password prompt lets Ctrl+C end a read at once.
+        InstallInterruptHandlers(checkCommand->parsed());
+        if (http::GlobalInitOnce() != CURLE_OK)
+            throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
+        if (buildCommand->parsed() || downloadCommand->parsed()) {
+            if (defaultIndex)
+                std::filesystem::create_directories(indexPath.parent_path());
+        }
+        if (buildCommand->parsed()) {
+            build.index = indexPath;
+            build.kind = kind;
+            return RunBuild(build);
+        }
+        if (downloadCommand->parsed()) {
+            CheckFetchOptions(download);
+            download.index = indexPath;
+            download.kind = kind;
+            return RunDownload(download);
+        }
+        if (refreshCommand->parsed()) {
+            CheckFetchOptions(refresh);
+            refresh.index = indexPath;
+            return RunRefresh(refresh);
+        }
+        if (checkCommand->parsed()) {
+            check.index = indexPath;
+            return RunCheck(check);
+        }
+        if (infoCommand->parsed())
+            return RunInfo(indexPath);
+        if (verifyCommand->parsed())
+            return RunVerify(indexPath);
+        if (exportCommand->parsed())
+            return RunExport(indexPath, exportFolder);
+    } catch (const ToolError &error) {
+        std::fprintf(stderr, "lekmora-index: %s\n", error.what());
+        return error.Code();
+    } catch (const hashindex::IndexError &error) {
+        std::fprintf(stderr, "lekmora-index: %s\n", error.what());
+        return ExitInput;
+    } catch (const std::filesystem::filesystem_error &error) {
+        std::fprintf(stderr, "lekmora-index: Dateifehler: %s\n", error.code().message().c_str());
+        return ExitInput;
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "lekmora-index: Nicht genug Arbeitsspeicher.\n");
+        return ExitInput;
+    }
+    return ExitUsage;
+}

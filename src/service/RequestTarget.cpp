@@ -1,0 +1,261 @@
+#include "RequestTarget.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+namespace service {
+
+namespace {
+
+constexpr std::string_view PasswordPath = "/api/v2/pwnedpassword/";
+constexpr std::string_view AccountPath = "/api/v2/breachedaccount/";
+constexpr std::string_view RangePath = "/range/";
+constexpr std::size_t MaxAddressBytes = 512;
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool AllHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return HexValue(c) >= 0; });
+}
+
+Target Bad(std::string problem) {
+    Target target;
+    target.endpoint = Endpoint::Bad;
+    target.problem = std::move(problem);
+    return target;
+}
+
+// The decoded value of the one path segment after `path`, or a Bad target.
+bool DecodeSegment(std::string_view segment, std::string &value, Target &bad) {
+    if (segment.empty()) {
+        bad = Bad("Der zu prüfende Wert fehlt in der Adresse.");
+        return false;
+    }
+    if (segment.find('/') != std::string_view::npos) {
+        bad = Bad("Der zu prüfende Wert muss als ein Pfadabschnitt maskiert sein.");
+        return false;
+    }
+    if (!PercentDecode(segment, value)) {
+        bad = Bad("Die Adresse enthält eine ungültige %-Maskierung.");
+        return false;
+    }
+    if (value.find('\0') != std::string::npos) {
+        bad = Bad("Die Adresse enthält ein Nullzeichen.");
+        return false;
+    }
+    if (!IsUtf8(value)) {
+        bad = Bad("Der zu prüfende Wert ist kein gültiges UTF-8.");
+        return false;
+    }
+    return true;
+}
+
+// The value of `name` in a query such as "a=1&mode=ntlm", or nothing.
+bool QueryValue(std::string_view query, std::string_view name, std::string_view &value) {
+    while (!query.empty()) {
+        const std::size_t end = query.find('&');
+        const std::string_view pair = query.substr(0, end);
+        const std::size_t equals = pair.find('=');
+        if (pair.substr(0, equals) == name) {
+            value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+            return true;
+        }
+        if (end == std::string_view::npos)
+            break;
+        query.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+Target PasswordTarget(std::string_view segment) {
+    Target target;
+    std::string password;
+    if (!DecodeSegment(segment, password, target))
+        return target;
+    target.endpoint = Endpoint::Password;
+    if (password.size() == 40 && AllHex(password)) {
+        hashindex::ParseHex(password, 40, target.digest);
+    } else if (password.size() > 40 && AllHex(password)) {
+        target = Bad("Ein SHA-1-Hashwert hat genau 40 Hexadezimalziffern.");
+    } else {
+        target.digest = Sha1Of(password);
+    }
+    OPENSSL_cleanse(password.data(), password.size());
+    return target;
+}
+
+Target AccountTarget(std::string_view segment) {
+    Target target;
+    std::string address;
+    if (!DecodeSegment(segment, address, target))
+        return target;
+    if (address.size() > MaxAddressBytes)
+        return Bad("Die E-Mail-Adresse ist zu lang.");
+    if (std::any_of(address.begin(), address.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return Bad("Die E-Mail-Adresse enthält Steuerzeichen.");
+    target.endpoint = Endpoint::Account;
+    target.address = std::move(address);
+    return target;
+}
+
+Target RangeTarget(std::string_view digits, std::string_view query) {
+    Target target;
+    const bool upperHex =
+        digits.size() == 5 && std::all_of(digits.begin(), digits.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        });
+    if (!upperHex || !hashindex::ParsePrefix(digits, target.prefix))
+        return Bad("Ein Bereich wird mit genau fünf Hexadezimalziffern in Großbuchstaben "
+                   "angegeben, z. B. /range/21BD1.");
+    std::string_view mode;
+    if (QueryValue(query, "mode", mode)) {
+        if (mode == "ntlm")
+            target.kind = hashindex::HashKind::Ntlm;
+        else if (mode != "sha1")
+            return Bad("Unbekannte Art: mode kennt nur sha1 und ntlm.");
+    }
+    target.endpoint = Endpoint::Range;
+    return target;
+}
+
+} // namespace
+
+std::string_view EndpointName(Endpoint endpoint) {
+    switch (endpoint) {
+    case Endpoint::Password:
+        return "password";
+    case Endpoint::Account:
+        return "account";
+    case Endpoint::Range:
+        return "range";
+    case Endpoint::Health:
+        return "health";
+    case Endpoint::Bad:
+        return "bad";
+    case Endpoint::Unknown:
+        break;
+    }
+    return "other";
+}
+
+bool PercentDecode(std::string_view text, std::string &out) {
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c != '%') {
+            out += c;
+        } else {
+            if (i + 2 >= text.size())
+                return false;
+            const int high = HexValue(text[i + 1]);
+            const int low = HexValue(text[i + 2]);
+            if (high < 0 || low < 0)
+                return false;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+    }
+    return true;
+}
+
+bool IsUtf8(std::string_view text) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t code = 0, least = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2, code = lead & 0x1F, least = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3, code = lead & 0x0F, least = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4, code = lead & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (size - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string EscapeSegment(std::string_view utf8) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    constexpr std::string_view Kept = "!$'()*-.@_";
+    std::string escaped;
+    escaped.reserve(utf8.size() * 3);
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            Kept.find(c) != std::string_view::npos) {
+            escaped += c;
+        } else if (c == ' ') {
+            escaped += '+';
+        } else {
+            escaped += '%';
+            escaped += Digits[byte >> 4];
+            escaped += Digits[byte & 0x0F];
+        }
+    }
+    return escaped;
+}
+
+hashindex::Hash Sha1Of(std::string_view bytes) {
+    hashindex::Hash digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha1(), nullptr);
+    return digest;
+}
+
+Target ParseTarget(std::string_view target) {
+    if (target.size() > MaxTargetBytes)
+        return Bad("Die Adresse ist zu lang.");
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+
+    if (path.starts_with(PasswordPath))
+        return PasswordTarget(path.substr(PasswordPath.size()));
+    if (path.starts_with(AccountPath))
+        return AccountTarget(path.substr(AccountPath.size()));
+    if (path.starts_with(RangePath))
+        return RangeTarget(path.substr(RangePath.size()), query);
+    if (path == "/health") {
+        Target health;
+        health.endpoint = Endpoint::Health;
+        std::string_view check;
+        health.checkUpstream = QueryValue(query, "check", check) && check == "upstream";
+        return health;
+    }
+    return Target{};
+}
+
+} // namespace service

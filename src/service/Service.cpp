@@ -1,0 +1,644 @@
+#include "Service.h"
+
+#include "AccountBridge.h"
+#include "IndexSlot.h"
+#include "RangeAnswer.h"
+#include "RangeCache.h"
+#include "RequestTarget.h"
+#include "Upstream.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Response = bhttp::response<bhttp::string_body>;
+
+constexpr std::uint32_t HeaderLimit = 8192;
+constexpr auto WriteTimeout = std::chrono::seconds(30);
+constexpr const char *TextType = "text/plain; charset=utf-8";
+constexpr const char *ServerName = "lekmora-service";
+
+const char *const NoPasswordSource =
+    "Für Passwortprüfungen steht keine Quelle bereit: Es ist kein Index geladen und Abfragen "
+    "im Netz sind ausgeschaltet. Laden Sie einen Index (lekmora-index download -o "
+    "~/.local/share/brenvik-lekmora/pwned-sha1.idx) oder setzen Sie range-upstream.\n";
+const char *const NoApiKey =
+    "Für die Prüfung von E-Mail-Adressen braucht der Dienst einen API-Schlüssel der API v3. "
+    "Legen Sie ihn in eine Datei, die nur Sie lesen dürfen (chmod 600), und tragen Sie sie in "
+    "die Konfiguration ein: api-key-file = /pfad/zur/datei (z. B. in "
+    "/etc/brenvik-lekmora/lekmora-service.conf oder mit --api-key-file).\n";
+
+std::string IsoDate(std::int64_t unixSeconds) {
+    const std::time_t time = static_cast<std::time_t>(unixSeconds);
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+// What the network service's failure means for the window, with a text.
+struct Failure {
+    unsigned status;
+    const char *text;
+};
+
+Failure FailureOf(UpstreamAnswer::Outcome outcome) {
+    switch (outcome) {
+    case UpstreamAnswer::Outcome::TimedOut:
+        return {504, "Der Dienst im Netz hat nicht rechtzeitig geantwortet.\n"};
+    case UpstreamAnswer::Outcome::Busy:
+        return {503, "Zu viele gleichzeitige Anfragen ins Netz; bitte später erneut versuchen.\n"};
+    case UpstreamAnswer::Outcome::TooLarge:
+        return {502, "Der Dienst im Netz gab eine unbrauchbare Antwort.\n"};
+    case UpstreamAnswer::Outcome::Failed:
+    case UpstreamAnswer::Outcome::Answered:
+        break;
+    }
+    return {502, "Der Dienst im Netz ist nicht erreichbar.\n"};
+}
+
+} // namespace
+
+class Session;
+
+struct Service::Impl {
+    Impl(ServiceConfig configIn, RequestLog &logIn)
+        : config(std::move(configIn))
+        , log(logIn)
+        , sha1(config.sha1Index, hashindex::HashKind::Sha1, log)
+        , ntlm(config.ntlmIndex, hashindex::HashKind::Ntlm, log)
+        , upstream(
+              std::make_unique<Upstream>(Upstream::Settings{config.upstreamTimeout, config.caFile}))
+        , io(config.threads)
+        , acceptor(asio::make_strand(io)) {
+        if (!config.rangeUpstream.empty())
+            ranges.emplace(
+                RangeCache::Settings{config.rangeUpstream, config.cacheTime, config.cacheRanges},
+                *upstream);
+    }
+
+    void Accept();
+    void Register(Session *session, const std::shared_ptr<Session> &shared);
+    void Unregister(Session *session);
+    std::string HealthJson(std::optional<bool> reachable) const;
+
+    // Declared in the order that lets each outlive what refers to it: the
+    // sessions' registry outlives the sessions, the io_context outlives no
+    // socket, and Drain() ends the upstream thread before the range cache
+    // whose callbacks it runs.
+    const ServiceConfig config;
+    RequestLog &log;
+    std::mutex sessionsLock;
+    std::condition_variable sessionsGone;
+    std::unordered_map<Session *, std::weak_ptr<Session>> sessions;
+    IndexSlot sha1;
+    IndexSlot ntlm;
+    std::optional<IndexWatcher> watcher;
+    std::unique_ptr<Upstream> upstream;
+    std::optional<RangeCache> ranges;
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    std::vector<std::thread> threads;
+    std::atomic<bool> draining{false};
+    bool drained = false;
+    std::uint16_t port = 0;
+};
+
+// One connection: reads a request, answers it (now, or when the network
+// service has answered), and reads the next one while the client keeps the
+// connection. All its work runs on its own strand.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, Service::Impl &service)
+        : FStream(std::move(socket))
+        , FService(service)
+        , FRandom(std::random_device{}()) {}
+    ~Session() { FService.Unregister(this); }
+
+    void Run() {
+        FService.Register(this, shared_from_this());
+        asio::dispatch(FStream.get_executor(), [self = shared_from_this()] { self->Read(); });
+    }
+
+    // Called on drain: a connection that waits for a request is closed; one
+    // whose request is being answered closes after its answer.
+    void StopIfIdle() {
+        asio::post(FStream.get_executor(), [self = shared_from_this()] {
+            if (!self->FBusy)
+                self->Close();
+        });
+    }
+
+private:
+    void Read() {
+        if (FService.draining) {
+            Close();
+            return;
+        }
+        FBusy = false;
+        FParser.emplace();
+        FParser->header_limit(HeaderLimit);
+        FStream.expires_after(FService.config.idleTimeout);
+        bhttp::async_read(FStream, FBuffer, *FParser,
+                          [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              self->OnRead(error);
+                          });
+    }
+
+    void OnRead(beast::error_code error) {
+        if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message ||
+            error == asio::error::operation_aborted || error == beast::error::timeout ||
+            error == asio::error::eof || error == asio::error::connection_reset ||
+            error == asio::error::bad_descriptor) {
+            Close();
+            return;
+        }
+        FBusy = true;
+        FStarted = Clock::now();
+        FHead = false;
+        FKeepAlive = false;
+        FEndpoint = Endpoint::Bad;
+        if (error) {
+            // Whatever the parser refused: answer once, then close, since the
+            // rest of the stream cannot be trusted.
+            Text(400, error == bhttp::error::header_limit
+                          ? "Die Kopfzeilen der Anfrage sind zu groß.\n"
+                          : "Die Anfrage ist fehlerhaft.\n");
+            return;
+        }
+        const auto &request = FParser->get();
+        FKeepAlive = request.keep_alive();
+        FHead = request.method() == bhttp::verb::head;
+        if (request.method() != bhttp::verb::get && !FHead) {
+            FEndpoint = Endpoint::Unknown;
+            Response response = NewResponse(405);
+            response.set(bhttp::field::allow, "GET, HEAD");
+            response.body() = "Nur GET und HEAD sind erlaubt.\n";
+            Send(std::move(response), "none");
+            return;
+        }
+        const std::string_view raw(request.target().data(), request.target().size());
+        Target target = ParseTarget(raw);
+        FEndpoint = target.endpoint;
+        switch (target.endpoint) {
+        case Endpoint::Password:
+            Password(target.digest);
+            break;
+        case Endpoint::Account:
+            Account(target.address);
+            break;
+        case Endpoint::Range:
+            Range(target);
+            break;
+        case Endpoint::Health:
+            Health(target.checkUpstream);
+            break;
+        case Endpoint::Bad:
+            Text(400, target.problem + '\n');
+            break;
+        case Endpoint::Unknown:
+            Text(404, "Unbekannte Adresse. Der Dienst kennt /api/v2/pwnedpassword/…, "
+                      "/api/v2/breachedaccount/…, /range/… und /health.\n");
+            break;
+        }
+    }
+
+    Response NewResponse(unsigned status) const {
+        Response response{static_cast<bhttp::status>(status), 11};
+        response.set(bhttp::field::server, ServerName);
+        response.set(bhttp::field::content_type, TextType);
+        return response;
+    }
+
+    void Text(unsigned status, std::string text, std::string_view source = "none") {
+        Response response = NewResponse(status);
+        response.body() = std::move(text);
+        Send(std::move(response), source);
+    }
+
+    // Runs `work` on this connection's strand, from any thread.
+    template <typename Work> void Later(Work work) {
+        asio::post(FStream.get_executor(),
+                   [self = shared_from_this(), work = std::move(work)]() mutable { work(*self); });
+    }
+
+    void Password(const hashindex::Hash &digest) {
+        if (const auto index = FService.sha1.Current()) {
+            if (const auto count = index->Lookup(digest)) {
+                Response response = NewResponse(200);
+                response.set(bhttp::field::content_type, "text/plain");
+                response.body() = std::to_string(*count);
+                Send(std::move(response), "index");
+            } else {
+                Text(404, {}, "index");
+            }
+            return;
+        }
+        if (!FService.ranges) {
+            Text(503, NoPasswordSource);
+            return;
+        }
+        FService.ranges->Lookup(digest, [self = shared_from_this()](RangeLookup lookup) {
+            self->Later([lookup = std::move(lookup)](Session &session) {
+                session.PasswordAnswered(lookup);
+            });
+        });
+    }
+
+    void PasswordAnswered(const RangeLookup &lookup) {
+        const std::string_view source = lookup.fromCache ? "cache" : "upstream";
+        using Outcome = RangeLookup::Outcome;
+        switch (lookup.outcome) {
+        case Outcome::Found: {
+            Response response = NewResponse(200);
+            response.set(bhttp::field::content_type, "text/plain");
+            response.body() = std::to_string(lookup.count);
+            Send(std::move(response), source);
+            return;
+        }
+        case Outcome::NotFound:
+            Text(404, {}, source);
+            return;
+        case Outcome::Refused:
+            Refused(unsigned(lookup.status), lookup.retryAfter, source);
+            return;
+        case Outcome::Garbage:
+            Text(502, "Der Dienst im Netz gab eine unbrauchbare Antwort.\n", source);
+            return;
+        case Outcome::TimedOut:
+            Text(504, FailureOf(UpstreamAnswer::Outcome::TimedOut).text, source);
+            return;
+        case Outcome::Busy:
+            Text(503, FailureOf(UpstreamAnswer::Outcome::Busy).text, source);
+            return;
+        case Outcome::Failed:
+            break;
+        }
+        Text(502, FailureOf(UpstreamAnswer::Outcome::Failed).text, source);
+    }
+
+    // 400, 403 and 429 of the network service reach the window as they are.
+    void Refused(unsigned status, const std::string &retryAfter, std::string_view source) {
+        Response response = NewResponse(status);
+        if (status == 429) {
+            response.body() = "Der Dienst im Netz meldet zu viele Anfragen.\n";
+            if (!retryAfter.empty())
+                response.set(bhttp::field::retry_after, retryAfter);
+        } else if (status == 403) {
+            response.body() = "Der Dienst im Netz hat die Anfrage nicht erlaubt.\n";
+        } else {
+            response.body() = "Der Dienst im Netz hält die Anfrage für ungültig.\n";
+        }
+        Send(std::move(response), source);
+    }
+
+    void Account(const std::string &address) {
+        const ServiceConfig &config = FService.config;
+        if (config.apiKey.empty()) {
+            Text(401, NoApiKey);
+            return;
+        }
+        FService.upstream->Get(AccountUrl(config.accountUpstream, address),
+                               {"hibp-api-key: " + config.apiKey, "Accept: application/json"},
+                               [self = shared_from_this()](UpstreamAnswer answer) {
+                                   self->Later([answer = std::move(answer)](Session &session) {
+                                       session.AccountAnswered(answer);
+                                   });
+                               });
+    }
+
+    void AccountAnswered(const UpstreamAnswer &answer) {
+        if (answer.outcome != UpstreamAnswer::Outcome::Answered) {
+            const Failure failure = FailureOf(answer.outcome);
+            Text(failure.status, failure.text, "upstream");
+            return;
+        }
+        switch (answer.status) {
+        case 200:
+            if (auto list = TranslateBreaches(answer.body)) {
+                Response response = NewResponse(200);
+                response.set(bhttp::field::content_type, "application/json; charset=utf-8");
+                response.body() = std::move(*list);
+                Send(std::move(response), "upstream");
+            } else {
+                Text(502, "Der Dienst im Netz gab eine unbrauchbare Antwort.\n", "upstream");
+            }
+            return;
+        case 404:
+            Text(404, {}, "upstream");
+            return;
+        case 400:
+        case 403:
+        case 429:
+            Refused(unsigned(answer.status), answer.retryAfter, "upstream");
+            return;
+        case 401:
+            Text(401, "Der Dienst im Netz hat den API-Schlüssel abgelehnt.\n", "upstream");
+            return;
+        default:
+            Text(502,
+                 "Der Dienst im Netz antwortete unerwartet (Status " +
+                     std::to_string(answer.status) + ").\n",
+                 "upstream");
+        }
+    }
+
+    void Range(const Target &target) {
+        const IndexSlot &slot =
+            target.kind == hashindex::HashKind::Ntlm ? FService.ntlm : FService.sha1;
+        const auto index = slot.Current();
+        if (!index) {
+            Text(503, target.kind == hashindex::HashKind::Ntlm
+                          ? "Es ist kein NTLM-Index geladen.\n"
+                          : "Es ist kein SHA-1-Index geladen.\n");
+            return;
+        }
+        const auto &request = FParser->get();
+        std::string text = index->RangeText(target.prefix);
+        const hashindex::RangeMeta meta = index->Meta(target.prefix);
+        const std::string etag = EntityTag(text);
+        const std::string lastModified =
+            !meta.lastModified.empty() ? meta.lastModified : HttpDate(index->Source().createdUnix);
+
+        bool unchanged = false;
+        if (const auto match = request.find(bhttp::field::if_none_match); match != request.end()) {
+            unchanged =
+                TagMatches(std::string_view(match->value().data(), match->value().size()), etag);
+        } else if (const auto since = request.find(bhttp::field::if_modified_since);
+                   since != request.end()) {
+            const auto asked =
+                ParseHttpDate(std::string_view(since->value().data(), since->value().size()));
+            const auto modified = ParseHttpDate(lastModified);
+            unchanged = asked && modified && *modified <= *asked;
+        }
+
+        Response response = NewResponse(unchanged ? 304 : 200);
+        response.set(bhttp::field::content_type, "text/plain");
+        response.set(bhttp::field::etag, etag);
+        response.set(bhttp::field::last_modified, lastModified);
+        response.set(bhttp::field::cache_control, "public, max-age=86400");
+        response.set(bhttp::field::vary, "Add-Padding");
+        if (!unchanged) {
+            const auto padding = request.find("Add-Padding");
+            const bool pad = padding != request.end() &&
+                             beast::iequals(padding->value(), beast::string_view("true"));
+            response.body() = pad ? PadRange(text, target.kind, FRandom) : std::move(text);
+        }
+        Send(std::move(response), "index");
+    }
+
+    void Health(bool checkUpstream) {
+        if (!checkUpstream || !FService.ranges) {
+            Json(FService.HealthJson(std::nullopt));
+            return;
+        }
+        // A look-up of one fixed range, through the cache like any other.
+        hashindex::Hash probe{};
+        FService.ranges->Lookup(probe, [self = shared_from_this()](RangeLookup lookup) {
+            self->Later([lookup](Session &session) {
+                const bool reachable = lookup.outcome == RangeLookup::Outcome::Found ||
+                                       lookup.outcome == RangeLookup::Outcome::NotFound;
+                session.Json(session.FService.HealthJson(reachable));
+            });
+        });
+    }
+
+    void Json(std::string body) {
+        Response response = NewResponse(200);
+        response.set(bhttp::field::content_type, "application/json; charset=utf-8");
+        response.set(bhttp::field::cache_control, "no-store");
+        response.body() = std::move(body);
+        Send(std::move(response), "none");
+    }
+
+    void Send(Response response, std::string_view source) {
+        const bool keep = FKeepAlive && !FService.draining;
+        response.keep_alive(keep);
+        response.prepare_payload();
+        if (FHead)
+            response.body().clear(); // Content-Length stays that of the body
+        const unsigned status = response.result_int();
+        FService.log.Request(
+            EndpointName(FEndpoint), int(status), source,
+            std::chrono::duration<double, std::milli>(Clock::now() - FStarted).count());
+        FResponse = std::move(response);
+        FStream.expires_after(WriteTimeout);
+        bhttp::async_write(FStream, FResponse,
+                           [self = shared_from_this(), keep](beast::error_code error, std::size_t) {
+                               if (error || !keep)
+                                   self->Close();
+                               else
+                                   self->Read();
+                           });
+    }
+
+    void Close() {
+        beast::error_code ignored;
+        FStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        FStream.socket().close(ignored);
+    }
+
+    beast::tcp_stream FStream;
+    Service::Impl &FService;
+    beast::flat_buffer FBuffer;
+    std::optional<bhttp::request_parser<bhttp::empty_body>> FParser;
+    Response FResponse;
+    std::mt19937_64 FRandom;
+    Clock::time_point FStarted;
+    Endpoint FEndpoint = Endpoint::Unknown;
+    bool FBusy = false;
+    bool FHead = false;
+    bool FKeepAlive = false;
+};
+
+void Service::Impl::Accept() {
+    acceptor.async_accept(asio::make_strand(io),
+                          [this](beast::error_code error, tcp::socket socket) {
+                              if (error == asio::error::operation_aborted || !acceptor.is_open())
+                                  return;
+                              if (!error && !draining)
+                                  std::make_shared<Session>(std::move(socket), *this)->Run();
+                              Accept();
+                          });
+}
+
+void Service::Impl::Register(Session *session, const std::shared_ptr<Session> &shared) {
+    const std::lock_guard<std::mutex> hold(sessionsLock);
+    sessions.emplace(session, shared);
+}
+
+void Service::Impl::Unregister(Session *session) {
+    const std::lock_guard<std::mutex> hold(sessionsLock);
+    if (sessions.erase(session) > 0 && sessions.empty())
+        sessionsGone.notify_all();
+}
+
+std::string Service::Impl::HealthJson(std::optional<bool> reachable) const {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
+    const auto string = [&json](const std::string &text) {
+        json.String(text.data(), rapidjson::SizeType(text.size()));
+    };
+    json.StartObject();
+    json.Key("service");
+    json.String("lekmora-service");
+    json.Key("indexes");
+    json.StartArray();
+    for (const IndexSlot *slot : {&sha1, &ntlm}) {
+        if (!slot->Configured())
+            continue;
+        json.StartObject();
+        json.Key("kind");
+        json.String(slot == &sha1 ? "sha1" : "ntlm");
+        json.Key("file");
+        string(slot->File().string());
+        const auto index = slot->Current();
+        json.Key("loaded");
+        json.Bool(index != nullptr);
+        if (index) {
+            json.Key("entries");
+            json.Uint64(index->EntryCount());
+            json.Key("created");
+            string(IsoDate(index->Source().createdUnix));
+            json.Key("bytes");
+            json.Uint64(index->FileSize());
+            json.Key("origin");
+            string(index->Source().origin);
+        }
+        json.EndObject();
+    }
+    json.EndArray();
+
+    json.Key("upstream");
+    json.StartObject();
+    json.Key("enabled");
+    json.Bool(ranges.has_value());
+    if (ranges) {
+        json.Key("base");
+        string(config.rangeUpstream);
+        const RangeCache::Health last = ranges->LastFetch();
+        json.Key("lastFetch");
+        json.String(!last.tried ? "none" : last.answered ? "ok" : "failed");
+        if (reachable) {
+            json.Key("reachable");
+            json.Bool(*reachable);
+        }
+    }
+    json.EndObject();
+
+    json.Key("account");
+    json.StartObject();
+    json.Key("apiKey");
+    json.Bool(!config.apiKey.empty());
+    json.Key("base");
+    string(config.accountUpstream);
+    json.EndObject();
+
+    json.Key("passwordSource");
+    json.String(sha1.Current() ? "index" : ranges ? "upstream" : "none");
+    json.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize()) + '\n';
+}
+
+Service::Service(ServiceConfig config, RequestLog &log)
+    : FImpl(std::make_unique<Impl>(std::move(config), log)) {}
+
+Service::~Service() {
+    Drain();
+}
+
+void Service::Start() {
+    Impl &impl = *FImpl;
+    beast::error_code error;
+    const auto address = asio::ip::make_address(impl.config.listenAddress, error);
+    if (error)
+        throw ConfigError("Ungültige Adresse zum Lauschen: " + impl.config.listenAddress);
+    const tcp::endpoint endpoint(address, impl.config.port);
+    impl.acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        impl.acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error)
+        impl.acceptor.bind(endpoint, error);
+    if (!error)
+        impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        throw ConfigError("Der Dienst kann nicht auf " + impl.config.listenAddress + ":" +
+                          std::to_string(impl.config.port) + " lauschen: " + error.message());
+    impl.port = impl.acceptor.local_endpoint().port();
+    impl.watcher.emplace(std::vector<IndexSlot *>{&impl.sha1, &impl.ntlm});
+    impl.Accept();
+    for (int i = 0; i < impl.config.threads; ++i)
+        impl.threads.emplace_back([&impl] { impl.io.run(); });
+}
+
+std::uint16_t Service::Port() const {
+    return FImpl->port;
+}
+
+void Service::Drain() {
+    Impl &impl = *FImpl;
+    if (impl.drained)
+        return;
+    impl.drained = true;
+    impl.draining = true;
+    asio::post(impl.acceptor.get_executor(), [&impl] {
+        beast::error_code ignored;
+        impl.acceptor.close(ignored);
+    });
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        const std::lock_guard<std::mutex> hold(impl.sessionsLock);
+        for (const auto &[session, weak] : impl.sessions)
+            if (auto shared = weak.lock())
+                open.push_back(std::move(shared));
+    }
+    for (const auto &session : open)
+        session->StopIfIdle();
+    open.clear();
+    {
+        std::unique_lock<std::mutex> hold(impl.sessionsLock);
+        impl.sessionsGone.wait_for(hold, impl.config.upstreamTimeout + std::chrono::seconds(3),
+                                   [&impl] { return impl.sessions.empty(); });
+    }
+    impl.io.stop();
+    for (std::thread &thread : impl.threads)
+        thread.join();
+    impl.threads.clear();
+    impl.watcher.reset();
+    // Transfers still running hold their sessions: end them while the
+    // io_context that owns the sockets is still there.
+    impl.upstream.reset();
+    impl.ranges.reset();
+}
+
+} // namespace service

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <vector>
+#include <utility>
 
 namespace hashindex::bucket {
 
@@ -32,17 +32,12 @@ struct Remainder {
     std::uint64_t word[4] = {0, 0, 0, 0};
 
     static Remainder Of(const Hash &hash, HashKind kind) {
-        std::uint8_t bytes[40] = {};
-        std::memcpy(bytes, hash.data(), HashBytes(kind));
-        Remainder r;
-        for (int i = 0; i < 3; ++i) {
-            const std::uint8_t *p = bytes + 2 + 8 * i;
-            std::uint64_t v = 0;
-            for (int b = 0; b < 8; ++b)
-                v = v << 8 | p[b];
-            r.word[i] = v << 4 | p[8] >> 4;
-        }
-        return r;
+        const std::uint64_t a = LoadBigEndian64(hash.data() + 2);
+        std::uint64_t b = LoadBigEndian64(hash.data() + 10);
+        std::uint64_t c = std::uint64_t(hash[18]) << 56 | std::uint64_t(hash[19]) << 48;
+        if (kind == HashKind::Ntlm) // 16 bytes: the last two of b and all of c are not hash
+            b &= ~std::uint64_t(0xffff), c = 0;
+        return {{a << 4 | b >> 60, b << 4 | c >> 60, c << 4, 0}};
     }
 
     // `count` (1 to 64) bits from bit `start` on (0 is the highest), as a number.
@@ -76,31 +71,39 @@ std::uint64_t Field(const std::uint8_t *stream, std::uint64_t position, unsigned
     return Load64(stream + position / 8) >> (position % 8) & ((std::uint64_t(1) << width) - 1);
 }
 
-// Little-endian bit stream under construction.
-class BitWriter {
+// Writes a little-endian bit stream front to back, a word at a time.
+class BitStream {
 public:
-    explicit BitWriter(std::uint64_t bits)
-        : FBits(bits)
-        , FWords(bits / 64 + 2, 0) {}
+    explicit BitStream(std::uint8_t *out)
+        : FOut(out) {}
 
-    void Put(std::uint64_t position, std::uint64_t value, unsigned width) {
-        const unsigned shift = position % 64;
-        FWords[position / 64] |= value << shift;
-        if (shift + width > 64)
-            FWords[position / 64 + 1] |= value >> (64 - shift);
+    // Appends the low `width` bits of `value` (at most 57 bits, no others set).
+    void Put(std::uint64_t value, unsigned width) {
+        FWord |= value << FBits;
+        FBits += width;
+        if (FBits >= 64) {
+            Store64(FOut, FWord);
+            FOut += 8;
+            FBits -= 64;
+            FWord = FBits == 0 ? 0 : value >> (width - FBits);
+        }
     }
-    void AppendTo(std::string &out) const {
-        const std::size_t bytes = (FBits + 7) / 8;
-        const std::size_t start = out.size();
-        out.resize(start + FWords.size() * 8);
-        for (std::size_t i = 0; i < FWords.size(); ++i)
-            Store64(reinterpret_cast<std::uint8_t *>(out.data()) + start + 8 * i, FWords[i]);
-        out.resize(start + bytes);
+    // Appends `zeros` clear bits and then one set bit.
+    void PutOne(std::uint64_t zeros) {
+        for (; zeros > 56; zeros -= 56)
+            Put(0, 56);
+        Put(std::uint64_t(1) << zeros, unsigned(zeros) + 1);
+    }
+    // Writes the last started bytes.
+    void Finish() {
+        for (unsigned bit = 0; bit < FBits; bit += 8)
+            *FOut++ = std::uint8_t(FWord >> bit);
     }
 
 private:
-    std::uint64_t FBits;
-    std::vector<std::uint64_t> FWords;
+    std::uint8_t *FOut;
+    std::uint64_t FWord = 0;
+    unsigned FBits = 0;
 };
 
 // Count fields hold count - 1; the field of all ones says "see the escapes".
@@ -158,7 +161,9 @@ unsigned SelectInWord(std::uint64_t x, unsigned r) {
 unsigned ChooseHighBits(std::uint64_t n, unsigned remainderBits) {
     unsigned best = 0;
     std::uint64_t bestCost = UINT64_MAX;
-    for (unsigned h = 0; h <= std::min(remainderBits, HighMax); ++h) {
+    // The cost falls until 2^h passes n / ln 2, below bit_width(n) + 1.
+    const unsigned last = std::min({remainderBits, HighMax, unsigned(std::bit_width(n)) + 1});
+    for (unsigned h = 0; h <= last; ++h) {
         const std::uint64_t cost = n * (remainderBits - h) + n + (std::uint64_t(1) << h);
         if (cost < bestCost)
             best = h, bestCost = cost;
@@ -170,20 +175,30 @@ std::size_t VarintSize(std::uint64_t v) {
     return std::size_t(std::bit_width(v | 1) + 6) / 7;
 }
 
-// The count field width (1, 2, 4 or 8 bits) that makes fields and escapes smallest.
-unsigned ChooseCountBits(std::span<const Entry> entries) {
-    unsigned best = 1;
-    std::uint64_t bestCost = UINT64_MAX;
-    for (const unsigned w : {1u, 2u, 4u, 8u}) {
-        const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
-        std::uint64_t cost = entries.size() * w;
-        for (const Entry &entry : entries)
-            if (entry.count - 1 >= escape)
-                cost += 8 * VarintSize(entry.count - 1 - escape);
-        if (cost < bestCost)
-            best = w, bestCost = cost;
+// The count field width (1, 2, 4 or 8 bits) that makes fields and escapes
+// smallest, and the bytes its escapes take. The choice prices an escape at
+// its count's varint (a little more than it takes).
+std::pair<unsigned, std::uint64_t> ChooseCountBits(std::span<const Entry> entries) {
+    std::uint64_t escaped[4] = {0, 0, 0, 0}; // for widths 1, 2, 4, 8
+    for (const Entry &entry : entries) {
+        const std::uint64_t value = entry.count - 1;
+        const std::uint64_t size = VarintSize(value);
+        escaped[0] += value >= 1 ? size : 0;
+        escaped[1] += value >= 3 ? size : 0;
+        escaped[2] += value >= 15 ? size : 0;
+        escaped[3] += value >= 255 ? size : 0;
     }
-    return best;
+    unsigned best = 0;
+    for (unsigned i = 1; i < 4; ++i)
+        if (entries.size() * (1u << i) + 8 * escaped[i] <
+            entries.size() * (1u << best) + 8 * escaped[best])
+            best = i;
+    const std::uint64_t escape = (std::uint64_t(1) << (1u << best)) - 1;
+    std::uint64_t escapeBytes = 0;
+    for (const Entry &entry : entries)
+        if (entry.count - 1 >= escape)
+            escapeBytes += VarintSize(entry.count - 1 - escape);
+    return {1u << best, escapeBytes};
 }
 
 unsigned Pieces(unsigned lowBits) {
@@ -212,33 +227,41 @@ void Encode(std::string &out, std::uint32_t prefix, HashKind kind, std::span<con
         const unsigned remainderBits = RemainderBits(kind);
         const unsigned h = ChooseHighBits(n, remainderBits);
         const unsigned low = remainderBits - h;
-        const unsigned w = ChooseCountBits(entries);
+        const auto [w, escapeBytes] = ChooseCountBits(entries);
         const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
-
-        BitWriter counts(n * w);
-        std::string escapes;
-        BitWriter upper(n + (std::uint64_t(1) << h));
-        BitWriter lows(n * low);
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint64_t value = entries[i].count - 1;
-            counts.Put(i * w, std::min(value, escape), w);
-            if (value >= escape)
-                PutVarint(escapes, value - escape);
-            const Remainder r = Remainder::Of(entries[i].hash, kind);
-            const std::uint64_t high = h == 0 ? 0 : r.Bits(0, h);
-            upper.Put(high + i, 1, 1);
-            for (unsigned piece = 0; piece < Pieces(low); ++piece) {
-                const unsigned width = PieceWidth(low, piece);
-                lows.Put(i * low + piece * Piece, r.Bits(h + piece * Piece, width), width);
-            }
-        }
         out.push_back(char(h));
         out.push_back(char(w));
-        PutVarint(out, escapes.size());
-        counts.AppendTo(out);
-        out += escapes;
-        upper.AppendTo(out);
-        lows.AppendTo(out);
+        PutVarint(out, escapeBytes);
+
+        // The four parts, each whole bytes, written in place into zeroed room.
+        const std::size_t countsAt = out.size();
+        const std::size_t escapesAt = countsAt + (n * w + 7) / 8;
+        const std::size_t upperAt = escapesAt + escapeBytes;
+        const std::size_t lowAt = upperAt + (n + (std::uint64_t(1) << h) + 7) / 8;
+        const std::size_t end = lowAt + (n * low + 7) / 8;
+        out.resize(end, '\0');
+        auto *bytes = reinterpret_cast<std::uint8_t *>(out.data());
+        BitStream counts(bytes + countsAt), upper(bytes + upperAt), lows(bytes + lowAt);
+        std::uint8_t *extra = bytes + escapesAt;
+        const unsigned pieces = Pieces(low);
+        std::uint64_t nextHigh = 0; // the upper bitmap is written up to this value's ones
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint64_t value = entries[i].count - 1;
+            counts.Put(std::min(value, escape), w);
+            if (value >= escape)
+                extra = PutVarint(extra, value - escape);
+            const Remainder r = Remainder::Of(entries[i].hash, kind);
+            const std::uint64_t high = h == 0 ? 0 : r.Bits(0, h);
+            upper.PutOne(high - nextHigh); // a clear bit ends each high value before it
+            nextHigh = high;
+            for (unsigned piece = 0; piece < pieces; ++piece) {
+                const unsigned width = PieceWidth(low, piece);
+                lows.Put(r.Bits(h + piece * Piece, width), width);
+            }
+        }
+        counts.Finish();
+        upper.Finish();
+        lows.Finish();
     }
     auto *bytes = reinterpret_cast<std::uint8_t *>(out.data()) + start;
     Store32(bytes, std::uint32_t(ChecksumOf({bytes + 4, out.size() - start - 4}, prefix)));

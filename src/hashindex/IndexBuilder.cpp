@@ -19,8 +19,15 @@ namespace {
 // Longer header values are no ETag or date a server sends.
 constexpr std::size_t MetaMax = 1024;
 
+// Orders hashes of `bytes` (16 or 20) bytes as their hex texts sort.
 int Compare(const Hash &a, const Hash &b, std::size_t bytes) {
-    return std::memcmp(a.data(), b.data(), bytes);
+    for (std::size_t at = 0; at < 16; at += 8) {
+        const std::uint64_t x = LoadBigEndian64(a.data() + at);
+        const std::uint64_t y = LoadBigEndian64(b.data() + at);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return bytes == 16 ? 0 : std::memcmp(a.data() + 16, b.data() + 16, 4);
 }
 
 [[noreturn]] void LineError(std::uint64_t line, const char *what) {

@@ -62,6 +62,13 @@ inline std::uint32_t Load32(const std::uint8_t *p) {
         v = __builtin_bswap32(v);
     return v;
 }
+inline std::uint64_t LoadBigEndian64(const std::uint8_t *p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    return v;
+}
 inline void Store64(std::uint8_t *p, std::uint64_t v) {
     if constexpr (std::endian::native == std::endian::big)
         v = __builtin_bswap64(v);
@@ -80,6 +87,18 @@ inline void PutVarint(std::string &out, std::uint64_t v) {
         v >>= 7;
     }
     out.push_back(char(v));
+}
+// Writes a varint at p (room for 10 bytes); returns the end.
+inline std::uint8_t *PutVarint(std::uint8_t *p, std::uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = std::uint8_t(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = std::uint8_t(v);
+    return p;
+}
+inline std::size_t VarintSize(std::uint64_t v) {
+    return std::size_t(std::bit_width(v | 1) + 6) / 7;
 }
 // Reads a varint from [p, end); false when it runs past the end or past 64 bits.
 inline bool GetVarint(const std::uint8_t *&p, const std::uint8_t *end, std::uint64_t &v) {

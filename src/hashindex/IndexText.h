@@ -8,6 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace hashindex::text {
 
@@ -54,6 +57,39 @@ inline bool ParseNibbles(const char *p, std::size_t digits, std::size_t firstNib
     return (bad & 0xf0) == 0;
 }
 
+#if defined(__SSE2__)
+// Sixteen hex digits into eight bytes; false when any is no hex digit.
+inline bool ParseSixteenHex(const char *p, std::uint8_t *out) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i flip = _mm_set1_epi8(char(0x80)); // unsigned compares as signed ones
+    const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i isDigit =
+        _mm_cmplt_epi8(_mm_xor_si128(digit, flip), _mm_set1_epi8(char(10 ^ 0x80)));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i isLetter =
+        _mm_cmplt_epi8(_mm_xor_si128(letter, flip), _mm_set1_epi8(char(6 ^ 0x80)));
+    const __m128i value =
+        _mm_or_si128(_mm_and_si128(isDigit, digit),
+                     _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    // Each 16-bit lane holds two digits, the first in its low byte.
+    const __m128i pairs = _mm_or_si128(
+        _mm_and_si128(_mm_slli_epi16(value, 4), _mm_set1_epi16(0xff)), _mm_srli_epi16(value, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(pairs, pairs));
+    return _mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) == 0xffff;
+}
+#endif
+
+// A whole hash of `digits` (32 or 40) hex digits at p into `out`.
+inline bool ParseWholeHash(const char *p, std::size_t digits, Hash &out) {
+#if defined(__SSE2__)
+    // The last piece overlaps the one before when 16 does not divide the digits.
+    return ParseSixteenHex(p, out.data()) & ParseSixteenHex(p + 16, out.data() + 8) &
+           ParseSixteenHex(p + digits - 16, out.data() + digits / 2 - 8);
+#else
+    return ParseNibbles(p, digits, 0, out);
+#endif
+}
+
 // Parses a decimal count of 1 to 20 digits filling [p, end) exactly; false on
 // anything else or on overflow of 64 bits.
 inline bool ParseCount(const char *p, const char *end, std::uint64_t &count) {
@@ -81,7 +117,10 @@ inline bool ParseLine(const char *p, const char *end, std::size_t digits, std::s
         --end;
     if (std::size_t(end - p) < digits + 2 || p[digits] != ':')
         return false;
-    return ParseNibbles(p, digits, firstNibble, hash) && ParseCount(p + digits + 1, end, count);
+    const bool hex = firstNibble == 0 && (digits == 32 || digits == 40)
+                         ? ParseWholeHash(p, digits, hash)
+                         : ParseNibbles(p, digits, firstNibble, hash);
+    return hex && ParseCount(p + digits + 1, end, count);
 }
 
 } // namespace hashindex::text

@@ -9,6 +9,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -127,6 +128,9 @@ struct Service::Impl {
     std::unique_ptr<Upstream> upstream;
     std::optional<RangeCache> ranges;
     asio::io_context io;
+    // Keeps the threads running while a session waits for the network
+    // service and has no operation of its own pending (during a drain).
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     tcp::acceptor acceptor;
     std::vector<std::thread> threads;
     std::atomic<bool> draining{false};
@@ -596,6 +600,7 @@ void Service::Start() {
                           std::to_string(impl.config.port) + " lauschen: " + error.message());
     impl.port = impl.acceptor.local_endpoint().port();
     impl.watcher.emplace(std::vector<IndexSlot *>{&impl.sha1, &impl.ntlm});
+    impl.work.emplace(impl.io.get_executor());
     impl.Accept();
     for (int i = 0; i < impl.config.threads; ++i)
         impl.threads.emplace_back([&impl] { impl.io.run(); });
@@ -630,6 +635,7 @@ void Service::Drain() {
         impl.sessionsGone.wait_for(hold, impl.config.upstreamTimeout + std::chrono::seconds(3),
                                    [&impl] { return impl.sessions.empty(); });
     }
+    impl.work.reset();
     impl.io.stop();
     for (std::thread &thread : impl.threads)
         thread.join();

@@ -1,0 +1,605 @@
+// The local lookup service without a window: in-process on 127.0.0.1 for
+// the answers, and the real program as a child for key files and draining.
+#include "LocalOnly.h"
+#include "RunningServer.h"
+#include "ServiceSupport.h"
+
+#include "AccountBridge.h"
+#include "RangeAnswer.h"
+#include "RequestLog.h"
+#include "RequestTarget.h"
+#include "Service.h"
+#include "ServiceConfig.h"
+#include "hashindex/HashIndex.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace ServiceSupport;
+
+namespace {
+
+// A key only the fake v3 server knows.
+constexpr const char *ApiKey = "0123456789abcdef0123456789abcdef";
+
+// Two breaches as version 3 lists them.
+const char *const V3Breaches =
+    "[{\"Name\":\"Adobe\",\"Title\":\"Adobe\",\"Domain\":\"adobe.com\","
+    "\"BreachDate\":\"2013-10-04\",\"AddedDate\":\"2013-12-04T00:00:00Z\","
+    "\"PwnCount\":152445165,\"Description\":\"In <a href=\\\"x\\\">2013</a>\","
+    "\"LogoPath\":\"https://logos.example/Adobe.PNG\","
+    "\"DataClasses\":[\"Email addresses\",\"Passwords\"],"
+    "\"IsVerified\":true,\"IsSpamList\":false},"
+    "{\"Name\":\"Zed\",\"LogoPath\":null,\"DataClasses\":[]}]";
+
+std::string Hex(const hashindex::Hash &hash) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < 20; ++i) {
+        text += Digits[hash[i] >> 4];
+        text += Digits[hash[i] & 0x0F];
+    }
+    return text;
+}
+
+QStringList Lines(const std::string &body) {
+    return body.empty() ? QStringList()
+                        : QString::fromStdString(body).split(QStringLiteral("\r\n"));
+}
+
+// A running service that drains when it goes.
+struct Running {
+    explicit Running(service::ServiceConfig config)
+        : logFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))
+        , log(logFd)
+        , server(std::move(config), log) {
+        server.Start();
+    }
+    ~Running() {
+        server.Drain();
+        ::close(logFd);
+    }
+    int Port() const { return server.Port(); }
+
+    int logFd = -1;
+    service::RequestLog log;
+    service::Service server;
+};
+
+} // namespace
+
+class TestService : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir folder;
+    QString indexFile;
+    std::unique_ptr<hashindex::Index> index;
+    hashindex::Hash bigRangeHash{};
+
+    // No index, no network, no key: each test turns on what it needs.
+    service::ServiceConfig BareConfig() const {
+        service::ServiceConfig config;
+        config.port = 0;
+        config.sha1Index.clear();
+        config.ntlmIndex.clear();
+        config.rangeUpstream.clear();
+        config.accountUpstream = "http://127.0.0.1:1/api/v3/";
+        config.upstreamTimeout = 2s;
+        return config;
+    }
+    service::ServiceConfig IndexConfig() const {
+        service::ServiceConfig config = BareConfig();
+        config.sha1Index = indexFile.toStdString();
+        return config;
+    }
+
+    // A range server that answers from the test index, as the network
+    // service does: the stored lines and a padding line.
+    std::unique_ptr<PlainServer> NewRangeServer(std::chrono::milliseconds delay = 0ms) {
+        auto server = std::make_unique<PlainServer>();
+        server->Server().Get(R"(/range/(.+))", [this, delay](const httplib::Request &request,
+                                                             httplib::Response &response) {
+            std::this_thread::sleep_for(delay);
+            std::uint32_t prefix = 0;
+            hashindex::ParsePrefix(request.matches[1].str(), prefix);
+            std::string body = index->RangeText(prefix);
+            body += body.empty() ? "" : "\r\n";
+            body += "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF:0";
+            response.set_content(body, "text/plain");
+        });
+        server->Start();
+        return server;
+    }
+
+private slots:
+    void initTestCase() {
+        TalkDirectly();
+        QVERIFY(folder.isValid());
+        indexFile = folder.filePath(QStringLiteral("pwned-sha1.idx"));
+        bigRangeHash = service::Sha1Of("big range");
+        BuildIndex(indexFile.toStdString(), KnownPasswords(), bigRangeHash);
+        index = std::make_unique<hashindex::Index>(hashindex::Index::Open(indexFile.toStdString()));
+    }
+
+    void rangeAnswersAreTheIndexLines_data() {
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("a few lines")
+            << QString::fromStdString(Hex(service::Sha1Of("abc")).substr(0, 5));
+        QTest::newRow("over a thousand lines")
+            << QString::fromStdString(Hex(bigRangeHash).substr(0, 5));
+        QTest::newRow("empty") << QStringLiteral("00000");
+    }
+    void rangeAnswersAreTheIndexLines() {
+        QFETCH(QString, prefix);
+        Running running(IndexConfig());
+        const std::string target = "/range/" + prefix.toStdString();
+        const Reply reply = Get(running.Port(), target);
+        std::uint32_t number = 0;
+        QVERIFY(hashindex::ParsePrefix(prefix.toStdString(), number));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, index->RangeText(number));
+        QVERIFY(!reply.Header("etag").empty());
+        QVERIFY(service::ParseHttpDate(reply.Header("last-modified")).has_value());
+        QVERIFY(reply.Header("cache-control").find("max-age=") != std::string::npos);
+
+        // The index tool's refresh asks again with what it got.
+        const Reply same = Get(running.Port(), target, "If-None-Match: " + reply.Header("etag"));
+        QCOMPARE(same.status, 304);
+        QCOMPARE(same.body, std::string());
+        QCOMPARE(same.Header("etag"), reply.Header("etag"));
+        QCOMPARE(Get(running.Port(), target, "If-None-Match: \"other\"").status, 200);
+        QCOMPARE(Get(running.Port(), target, "If-Modified-Since: " + reply.Header("last-modified"))
+                     .status,
+                 304);
+        QCOMPARE(Get(running.Port(), target + "?mode=ntlm").status, 503); // no NTLM index
+    }
+
+    void paddingFillsTo800To1000Lines() {
+        Running running(IndexConfig());
+        const hashindex::Hash abc = service::Sha1Of("abc");
+        const std::string prefix = Hex(abc).substr(0, 5);
+        const QStringList real = Lines(index->RangeText(hashindex::PrefixOf(abc)));
+        QVERIFY(!real.isEmpty());
+        const QRegularExpression padLine(QStringLiteral("^[0-9A-F]{35}:0$"));
+        QSet<int> sizes;
+        for (int round = 0; round < 12; ++round) {
+            const Reply reply = Get(running.Port(), "/range/" + prefix, "Add-Padding: true");
+            QCOMPARE(reply.status, 200);
+            const QStringList lines = Lines(reply.body);
+            QVERIFY2(lines.size() >= 800 && lines.size() <= 1000,
+                     qPrintable(QString::number(lines.size())));
+            sizes.insert(int(lines.size()));
+            QStringList kept;
+            for (const QString &line : lines) {
+                if (real.contains(line))
+                    kept << line;
+                else
+                    QVERIFY2(padLine.match(line).hasMatch(), qPrintable(line));
+            }
+            QCOMPARE(kept, real); // every real line, in its order
+            QStringList sorted = lines;
+            sorted.sort();
+            QCOMPARE(lines, sorted); // padding is not told apart by its place
+        }
+        QVERIFY(sizes.size() > 1);
+
+        // A range with more lines than that comes back as it is.
+        const std::uint32_t big = hashindex::PrefixOf(bigRangeHash);
+        const Reply reply =
+            Get(running.Port(), "/range/" + hashindex::PrefixText(big), "Add-Padding: true");
+        QCOMPARE(reply.body, index->RangeText(big));
+    }
+
+    void passwordFromTheIndex_data() {
+        QTest::addColumn<QString>("value"); // as the window escapes it
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::newRow("plain") << "passwort1" << 200 << "42";
+        QTest::newRow("blank as +") << "pass+wort" << 200 << "5";
+        QTest::newRow("umlaut as UTF-8") << "p%C3%A4ss" << 200 << "7";
+        QTest::newRow("digest, lower case")
+            << "a9993e364706816aba3e25717850c26c9cd0d89d" << 200 << "3";
+        QTest::newRow("digest, upper case")
+            << "A9993E364706816ABA3E25717850C26C9CD0D89D" << 200 << "3";
+        QTest::newRow("not in the list") << "kein-leck-hier" << 404 << "";
+        QTest::newRow("39 hex digits are a password")
+            << "a9993e364706816aba3e25717850c26c9cd0d89" << 404 << "";
+    }
+    void passwordFromTheIndex() {
+        QFETCH(QString, value);
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        Running running(IndexConfig());
+        const Reply reply = Get(running.Port(), "/api/v2/pwnedpassword/" + value.toStdString());
+        QCOMPARE(reply.status, status);
+        QCOMPARE(QString::fromStdString(reply.body), body);
+    }
+
+    void passwordFromTheRangeServer() {
+        auto ranges = NewRangeServer();
+        service::ServiceConfig config = BareConfig();
+        config.rangeUpstream = "http://127.0.0.1:" + std::to_string(ranges->Port()) + "/range/";
+        Running running(config);
+
+        Reply reply = Get(running.Port(), "/api/v2/pwnedpassword/passwort1");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, std::string("42"));
+        QCOMPARE(Get(running.Port(), "/api/v2/pwnedpassword/kein-leck-hier").status, 404);
+        QCOMPARE(ranges->Requests(), 2);
+        // The same range again comes from memory.
+        reply = Get(running.Port(), "/api/v2/pwnedpassword/" + Hex(service::Sha1Of("passwort1")));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(ranges->Requests(), 2);
+
+        // Only five hex digits and the padding header ever left.
+        const QRegularExpression rangeOnly(QStringLiteral("^/range/[0-9A-F]{5}$"));
+        for (const SeenRequest &seen : ranges->Seen()) {
+            QVERIFY2(rangeOnly.match(QString::fromStdString(seen.target)).hasMatch(),
+                     seen.target.c_str());
+            const auto padding = seen.headers.find("Add-Padding");
+            QVERIFY(padding != seen.headers.end());
+            QCOMPARE(padding->second, std::string("true"));
+        }
+    }
+
+    void noSourceIs503() {
+        Running running(BareConfig());
+        const Reply reply = Get(running.Port(), "/api/v2/pwnedpassword/passwort1");
+        QCOMPARE(reply.status, 503);
+        QVERIFY(reply.body.find("lekmora-index download") != std::string::npos);
+    }
+
+    void badRequests_data() {
+        QTest::addColumn<QByteArray>("request");
+        const auto get = [](const QByteArray &target, const QByteArray &headers = {}) {
+            return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                   "Connection: close\r\n\r\n";
+        };
+        QTest::newRow("overlong") << get("/api/v2/pwnedpassword/" + QByteArray(5000, 'a'));
+        QTest::newRow("broken escape") << get("/api/v2/pwnedpassword/ab%zzc");
+        QTest::newRow("escape cut off") << get("/api/v2/pwnedpassword/ab%4");
+        QTest::newRow("not UTF-8") << get("/api/v2/pwnedpassword/%C3%28");
+        QTest::newRow("raw bytes, not UTF-8") << get("/api/v2/pwnedpassword/\xff\xfe");
+        QTest::newRow("NUL") << get("/api/v2/pwnedpassword/a%00b");
+        QTest::newRow("41 hex digits") << get("/api/v2/pwnedpassword/" + QByteArray(41, 'a'));
+        QTest::newRow("nothing to check") << get("/api/v2/pwnedpassword/");
+        QTest::newRow("address with a line break") << get("/api/v2/breachedaccount/a%0Ab@c.d");
+        QTest::newRow("lower-case prefix") << get("/range/abcde");
+        QTest::newRow("six digits") << get("/range/ABCDEF");
+        QTest::newRow("unknown mode") << get("/range/ABCDE?mode=md5");
+        QTest::newRow("oversized header")
+            << get("/health", "X-Big: " + QByteArray(20000, 'x') + "\r\n");
+        QTest::newRow("not HTTP") << QByteArray("HELLO\r\n\r\n");
+        QTest::newRow("a body on GET")
+            << QByteArray("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    }
+    void badRequests() {
+        QFETCH(QByteArray, request);
+        Running running(IndexConfig());
+        const Reply reply = Exchange(running.Port(), request.toStdString());
+        QCOMPARE(reply.status, 400);
+        QVERIFY(!reply.body.empty());
+        // The service is still there for the next one.
+        QCOMPARE(Get(running.Port(), "/health").status, 200);
+    }
+
+    void rangeServerFailures_data() {
+        QTest::addColumn<int>("kind"); // 0 slow, 1 refusing, 2 429, 3 garbage, 4 server error
+        QTest::addColumn<int>("status");
+        QTest::newRow("too slow") << 0 << 504;
+        QTest::newRow("refusing connections") << 1 << 502;
+        QTest::newRow("too many requests") << 2 << 429;
+        QTest::newRow("garbage") << 3 << 502;
+        QTest::newRow("server error") << 4 << 502;
+    }
+    void rangeServerFailures() {
+        QFETCH(int, kind);
+        QFETCH(int, status);
+        PlainServer ranges;
+        ranges.Server().Get(R"(/range/.*)",
+                            [kind](const httplib::Request &, httplib::Response &response) {
+                                if (kind == 0) {
+                                    std::this_thread::sleep_for(3s);
+                                } else if (kind == 2) {
+                                    response.status = 429;
+                                    response.set_header("Retry-After", "17");
+                                } else if (kind == 3) {
+                                    response.set_content("<html>Wartung</html>", "text/html");
+                                } else {
+                                    response.status = 500;
+                                }
+                            });
+        ranges.Start();
+        const int port = kind == 1 ? FreePort() : ranges.Port();
+        service::ServiceConfig config = BareConfig();
+        config.rangeUpstream = "http://127.0.0.1:" + std::to_string(port) + "/range/";
+        config.upstreamTimeout = 500ms;
+        Running running(config);
+
+        QElapsedTimer clock;
+        clock.start();
+        const Reply reply = Get(running.Port(), "/api/v2/pwnedpassword/passwort1");
+        QCOMPARE(reply.status, status);
+        QVERIFY(!reply.body.empty());
+        QVERIFY2(clock.elapsed() < 2500, "the time-out was not kept");
+        if (kind == 2)
+            QCOMPARE(reply.Header("retry-after"), std::string("17"));
+    }
+
+    void accountBridge() {
+        PlainServer v3;
+        v3.Server().Get(R"(/api/v3/breachedaccount/(.*))", [](const httplib::Request &request,
+                                                              httplib::Response &response) {
+            if (request.get_header_value("hibp-api-key") != ApiKey) {
+                response.status = 401;
+                return;
+            }
+            const std::string who = request.matches[1];
+            if (who == "found@example.org") {
+                response.set_content(V3Breaches, "application/json");
+            } else if (who == "busy@example.org") {
+                response.status = 429;
+                response.set_header("Retry-After", "2");
+            } else if (who == "odd@example.org") {
+                response.set_content("{\"Name\":\"not a list\"}", "application/json");
+            } else {
+                response.status = 404;
+            }
+        });
+        v3.Start();
+        const QString keyFile = folder.filePath(QStringLiteral("key"));
+        WriteFile(keyFile, QByteArray(ApiKey) + "\n", 0600);
+        service::ServiceConfig config = BareConfig();
+        config.accountUpstream = "http://127.0.0.1:" + std::to_string(v3.Port()) + "/api/v3/";
+        config.apiKey = service::ReadApiKey(keyFile.toStdString());
+        Running running(config);
+
+        Reply reply = Get(running.Port(), "/api/v2/breachedaccount/found@example.org");
+        QCOMPARE(reply.status, 200);
+        const QJsonArray list =
+            QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).array();
+        QCOMPARE(list.size(), 2);
+        const QJsonObject adobe = list[0].toObject();
+        QCOMPARE(adobe.keys().contains(QStringLiteral("LogoPath")), false);
+        QCOMPARE(adobe[QStringLiteral("LogoType")].toString(), QStringLiteral("png"));
+        QCOMPARE(adobe[QStringLiteral("Title")].toString(), QStringLiteral("Adobe"));
+        QCOMPARE(adobe[QStringLiteral("Description")].toString(),
+                 QStringLiteral("In <a href=\"x\">2013</a>"));
+        QCOMPARE(adobe[QStringLiteral("DataClasses")].toArray().size(), 2);
+        QVERIFY(adobe[QStringLiteral("IsVerified")].toBool());
+        QVERIFY(reply.body.find("\"PwnCount\":152445165") != std::string::npos);
+        QVERIFY(list[1].toObject()[QStringLiteral("LogoType")].isNull());
+
+        const auto seen = v3.Seen();
+        QCOMPARE(seen.size(), std::size_t(1));
+        QCOMPARE(seen[0].target,
+                 std::string("/api/v3/breachedaccount/found@example.org?truncateResponse=false"));
+        QVERIFY(!seen[0].headers.find("User-Agent")->second.empty());
+
+        QCOMPARE(Get(running.Port(), "/api/v2/breachedaccount/nobody@example.org").status, 404);
+        reply = Get(running.Port(), "/api/v2/breachedaccount/busy@example.org");
+        QCOMPARE(reply.status, 429);
+        QCOMPARE(reply.Header("retry-after"), std::string("2"));
+        QCOMPARE(Get(running.Port(), "/api/v2/breachedaccount/odd@example.org").status, 502);
+        // The address goes escaped as the window escapes it.
+        Get(running.Port(), "/api/v2/breachedaccount/a%2Bb+c@example.org");
+        QCOMPARE(v3.Seen().back().target,
+                 std::string("/api/v3/breachedaccount/a%2Bb+c@example.org?truncateResponse=false"));
+    }
+
+    void accountWithoutKeyIs401() {
+        Running running(BareConfig());
+        const Reply reply = Get(running.Port(), "/api/v2/breachedaccount/found@example.org");
+        QCOMPARE(reply.status, 401);
+        QVERIFY(reply.body.find("API-Schlüssel") != std::string::npos);
+        QVERIFY(reply.body.find("api-key-file") != std::string::npos);
+    }
+
+    void keyFileOthersCanReadIsRefused() {
+        const QString keyFile = folder.filePath(QStringLiteral("open-key"));
+        WriteFile(keyFile, QByteArray(ApiKey), 0644);
+        QVERIFY_THROWS_EXCEPTION(service::ConfigError, service::ReadApiKey(keyFile.toStdString()));
+
+        QProcess program;
+        program.start(QStringLiteral(LEKMORA_SERVICE_EXECUTABLE),
+                      {"--port", "0", "--index", "aus", "--api-key-file", keyFile});
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 2);
+        const QByteArray said = program.readAllStandardError();
+        QVERIFY2(said.contains("chmod 600"), said.constData());
+        QVERIFY(!said.contains(ApiKey));
+
+        QVERIFY(QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QCOMPARE(service::ReadApiKey(keyFile.toStdString()), std::string(ApiKey));
+    }
+
+    void replacedIndexIsTakenUp() {
+        const std::string file = folder.filePath(QStringLiteral("swap.idx")).toStdString();
+        BuildIndex(file, {{"erstes", 1}});
+        service::ServiceConfig config = BareConfig();
+        config.sha1Index = file;
+        Running running(config);
+        QCOMPARE(Get(running.Port(), "/api/v2/pwnedpassword/zweites").status, 404);
+
+        // Requests keep coming while the file is replaced.
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0}, failed{0};
+        std::thread load([&] {
+            for (int i = 0; i < 5000 && !stop; ++i) {
+                const int status = Get(running.Port(), "/api/v2/pwnedpassword/erstes").status;
+                (status == 200 || status == 404 ? answered : failed)++;
+            }
+        });
+        BuildIndex(file, {{"zweites", 2}}); // written beside it and renamed over it
+        QTRY_COMPARE_WITH_TIMEOUT(Get(running.Port(), "/api/v2/pwnedpassword/zweites").status, 200,
+                                  5000);
+        QCOMPARE(Get(running.Port(), "/api/v2/pwnedpassword/erstes").status, 404);
+        stop = true;
+        load.join();
+        QCOMPARE(failed.load(), 0);
+        QVERIFY(answered > 0);
+    }
+
+    void healthNamesTheSources() {
+        auto ranges = NewRangeServer();
+        service::ServiceConfig config = IndexConfig();
+        config.rangeUpstream = "http://127.0.0.1:" + std::to_string(ranges->Port()) + "/range/";
+        Running running(config);
+        Reply reply = Get(running.Port(), "/health");
+        QCOMPARE(reply.status, 200);
+        QJsonObject health =
+            QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+        const QJsonObject sha1 = health[QStringLiteral("indexes")].toArray()[0].toObject();
+        QCOMPARE(sha1[QStringLiteral("loaded")].toBool(), true);
+        QCOMPARE(sha1[QStringLiteral("entries")].toInteger(), qint64(index->EntryCount()));
+        QCOMPARE(sha1[QStringLiteral("bytes")].toInteger(), qint64(index->FileSize()));
+        QVERIFY(sha1[QStringLiteral("created")].toString().startsWith(QStringLiteral("20")));
+        QCOMPARE(health[QStringLiteral("passwordSource")].toString(), QStringLiteral("index"));
+        QCOMPARE(health[QStringLiteral("account")].toObject()[QStringLiteral("apiKey")].toBool(),
+                 false);
+
+        reply = Get(running.Port(), "/health?check=upstream");
+        health = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+        QCOMPARE(
+            health[QStringLiteral("upstream")].toObject()[QStringLiteral("reachable")].toBool(),
+            true);
+        QCOMPARE(ranges->Requests(), 1);
+    }
+
+    void nginxServesExportedRanges() {
+        const QString nginx = QStandardPaths::findExecutable(
+            QStringLiteral("nginx"), {"/usr/sbin", "/usr/local/sbin", "/usr/bin"});
+        if (nginx.isEmpty())
+            QSKIP("nginx is not installed");
+        // The export of the index tool: one file per range, its exact lines.
+        QTemporaryDir site;
+        QVERIFY(QDir(site.path()).mkpath(QStringLiteral("range")));
+        for (const char *password : {"passwort1", "kein-leck-hier"}) {
+            const std::uint32_t prefix = hashindex::PrefixOf(service::Sha1Of(password));
+            WriteFile(
+                site.filePath("range/" + QString::fromStdString(hashindex::PrefixText(prefix))),
+                QByteArray::fromStdString(index->RangeText(prefix)), 0644);
+        }
+        const int port = FreePort();
+        QFile config(site.filePath(QStringLiteral("nginx.conf")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(NginxConfig(site.path(), port));
+        config.close();
+        QProcess server;
+        server.start(
+            nginx, {"-p", site.path(), "-e", site.filePath("error.log"), "-c", config.fileName()});
+        QVERIFY(server.waitForStarted());
+        const auto stopServer = qScopeGuard([&server] {
+            ::kill(pid_t(server.processId()), SIGTERM);
+            server.waitForFinished(5000);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(CanConnect(port), 5000);
+
+        service::ServiceConfig serviceConfig = BareConfig();
+        serviceConfig.rangeUpstream = "http://127.0.0.1:" + std::to_string(port) + "/range/";
+        Running running(serviceConfig);
+        Reply reply = Get(running.Port(), "/api/v2/pwnedpassword/passwort1");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, std::string("42"));
+        QCOMPARE(Get(running.Port(), "/api/v2/pwnedpassword/kein-leck-hier").status, 404);
+        // A range nginx does not have is no answer.
+        QCOMPARE(Get(running.Port(), "/api/v2/pwnedpassword/sonstwas").status, 502);
+    }
+
+    void sigtermDrainsAndEndsWithZero() {
+        auto ranges = NewRangeServer(1500ms);
+        QTemporaryDir home;
+        const QString configFile = home.filePath(QStringLiteral("lekmora-service.conf"));
+        const int port = FreePort();
+        WriteFile(configFile,
+                  QStringLiteral("# test\nport = %1\nindex = aus\nntlm-index = aus\n"
+                                 "range-upstream = http://127.0.0.1:%2/range/\n"
+                                 "upstream-timeout = 5\n")
+                      .arg(port)
+                      .arg(ranges->Port())
+                      .toUtf8(),
+                  0644);
+        QProcess program;
+        program.start(QStringLiteral(LEKMORA_SERVICE_EXECUTABLE), {"--config", configFile});
+        QVERIFY(program.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(CanConnect(port), 5000);
+
+        Reply inFlight;
+        std::thread client([&] { inFlight = Get(port, "/api/v2/pwnedpassword/passwort1"); });
+        QTRY_COMPARE_WITH_TIMEOUT(ranges->Requests(), 1, 5000);
+        ::kill(pid_t(program.processId()), SIGTERM);
+        client.join();
+        QCOMPARE(inFlight.status, 200);
+        QCOMPARE(inFlight.body, std::string("42"));
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(!CanConnect(port));
+
+        // One line per request, and nothing that tells the password.
+        const QByteArray log = program.readAllStandardError();
+        QVERIFY2(log.contains("endpoint=password status=200 source=upstream"), log.constData());
+        const std::string digest = Hex(service::Sha1Of("passwort1"));
+        QVERIFY(!log.contains("passwort1"));
+        QVERIFY(!log.toUpper().contains(QByteArray::fromStdString(digest.substr(0, 5))));
+    }
+
+    void targetsAreRead_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("endpoint");
+        QTest::newRow("health") << "/health" << int(service::Endpoint::Health);
+        QTest::newRow("range with query")
+            << "/range/ABCDE?mode=sha1" << int(service::Endpoint::Range);
+        QTest::newRow("address") << "/api/v2/breachedaccount/a@b.c"
+                                 << int(service::Endpoint::Account);
+        QTest::newRow("password slash escaped")
+            << "/api/v2/pwnedpassword/a%2Fb" << int(service::Endpoint::Password);
+        QTest::newRow("raw slash in the value")
+            << "/api/v2/pwnedpassword/a/b" << int(service::Endpoint::Bad);
+        QTest::newRow("other") << "/api/v3/breaches" << int(service::Endpoint::Unknown);
+    }
+    void targetsAreRead() {
+        QFETCH(QString, target);
+        QFETCH(int, endpoint);
+        QCOMPARE(int(service::ParseTarget(target.toStdString()).endpoint), endpoint);
+    }
+
+    void escapingMatchesDecoding() {
+        // What the window sends for a password with a blank, a plus and an
+        // umlaut comes back as the same bytes.
+        const std::string password = "a b+c\xc3\xa4/?";
+        const service::Target target =
+            service::ParseTarget("/api/v2/pwnedpassword/" + service::EscapeSegment(password));
+        QCOMPARE(int(target.endpoint), int(service::Endpoint::Password));
+        QCOMPARE(Hex(target.digest), Hex(service::Sha1Of(password)));
+        QCOMPARE(service::LogoTypeOf("https://x.example/a.b/Logo.svg?v=2"), std::string("svg"));
+        QCOMPARE(service::LogoTypeOf("https://x.example/a.b/Logo"), std::string());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestService)
+#include "tst_service.moc"

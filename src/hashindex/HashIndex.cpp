@@ -24,7 +24,7 @@ bool ParseHex(std::string_view text, std::size_t digits, Hash &out) {
 }
 
 std::uint32_t PrefixOf(const Hash &hash) {
-    return std::uint32_t(hash[0]) << 12 | std::uint32_t(hash[1]) << 4 | std::uint32_t(hash[2]) >> 4;
+    return Prefix(hash);
 }
 
 bool ParsePrefix(std::string_view text, std::uint32_t &prefix) {

@@ -122,6 +122,9 @@ public:
     void Commit();
 
 private:
+    // The text builder codes on one thread and writes on another.
+    friend void BuildFromText(std::FILE *, const std::filesystem::path &, HashKind, SourceInfo,
+                              const std::function<void(std::uint64_t)> &);
     struct Impl;
     std::unique_ptr<Impl> FImpl;
 };

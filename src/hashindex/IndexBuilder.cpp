@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace hashindex {
@@ -20,7 +25,7 @@ namespace {
 constexpr std::size_t MetaMax = 1024;
 
 // Orders hashes of `bytes` (16 or 20) bytes as their hex texts sort.
-int Compare(const Hash &a, const Hash &b, std::size_t bytes) {
+inline int Compare(const Hash &a, const Hash &b, std::size_t bytes) {
     for (std::size_t at = 0; at < 16; at += 8) {
         const std::uint64_t x = LoadBigEndian64(a.data() + at);
         const std::uint64_t y = LoadBigEndian64(b.data() + at);
@@ -57,7 +62,8 @@ struct IndexBuilder::Impl {
     HashKind kind;
     SourceInfo source;
     std::vector<std::uint64_t> toc = std::vector<std::uint64_t>(TocEntries, 0);
-    std::uint32_t nextPrefix = 0; // buckets before it are written
+    std::uint32_t nextPrefix = 0;        // buckets before it are coded
+    std::uint64_t position = DataOffset; // where the next bucket goes
     std::uint64_t entryCount = 0;
     std::string bucket;
     Checksum dataSum;
@@ -71,20 +77,29 @@ struct IndexBuilder::Impl {
         temp.Append(room.data(), room.size());
     }
 
-    void Write(std::uint32_t prefix, std::span<const Entry> entries, const RangeMeta &meta) {
+    // Codes the bucket of `prefix` onto the end of `out`; the bytes belong in
+    // the file right after those of the bucket coded before.
+    void Code(std::uint32_t prefix, std::span<const Entry> entries, const RangeMeta &meta,
+              std::string &out) {
         for (; nextPrefix <= prefix; ++nextPrefix)
-            toc[nextPrefix] = temp.Position();
-        bucket.clear();
-        bucket::Encode(bucket, prefix, kind, entries, meta);
-        temp.Append(bucket.data(), bucket.size());
-        dataSum.Update(reinterpret_cast<const std::uint8_t *>(bucket.data()), bucket.size());
+            toc[nextPrefix] = position;
+        const std::size_t before = out.size();
+        bucket::Encode(out, prefix, kind, entries, meta);
+        position += out.size() - before;
         entryCount += entries.size();
+    }
+    // Writes coded buckets, in the order they were coded.
+    void Emit(std::string_view bytes) {
+        temp.Append(bytes.data(), bytes.size());
+        dataSum.Update(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
     }
 
     void Finish() {
+        if (temp.Position() != position)
+            throw IndexError("Index unvollständig geschrieben");
         for (; nextPrefix < PrefixCount; ++nextPrefix)
-            toc[nextPrefix] = temp.Position();
-        const std::uint64_t dataEnd = temp.Position();
+            toc[nextPrefix] = position;
+        const std::uint64_t dataEnd = position;
         toc[PrefixCount] = dataEnd;
         temp.Append(TrailerMagic, TrailerSize);
 
@@ -135,7 +150,7 @@ void IndexBuilder::AddRange(std::uint32_t prefix, std::span<const Entry> entries
         throw IndexError("ETag oder Last-Modified eines Bereichs zu lang");
     const std::size_t bytes = HashBytes(impl.kind);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (PrefixOf(entries[i].hash) != prefix)
+        if (Prefix(entries[i].hash) != prefix)
             throw IndexError("Eintrag gehört nicht zu seinem Bereich");
         if (entries[i].count == 0)
             throw IndexError("Eintrag mit Anzahl 0");
@@ -147,7 +162,9 @@ void IndexBuilder::AddRange(std::uint32_t prefix, std::span<const Entry> entries
                 throw IndexError("Bereich nicht aufsteigend sortiert");
         }
     }
-    impl.Write(prefix, entries, meta);
+    impl.bucket.clear();
+    impl.Code(prefix, entries, meta, impl.bucket);
+    impl.Emit(impl.bucket);
 }
 
 void IndexBuilder::Commit() {
@@ -192,28 +209,151 @@ std::vector<Entry> ParseRangeText(std::string_view body, std::uint32_t prefix, H
     return entries;
 }
 
+namespace {
+
+// Parsed ranges on their way from the reading thread to the writing one.
+struct Batch {
+    std::vector<Entry> entries;
+    std::vector<std::pair<std::uint32_t, std::size_t>> ranges; // prefix, end in entries
+    std::string coded; // the buckets, once the coding thread is through
+};
+
+// Runs `code` on batches in a thread of its own, so that reading, parsing
+// and writing overlap with coding. A few batches circulate, and come back in
+// the order they were passed: the reading thread writes each one's buckets
+// when it takes it for reuse. Destruction stops and joins the coding thread,
+// whatever state it is in.
+class Pipeline {
+public:
+    explicit Pipeline(std::function<void(Batch &)> code)
+        : FCode(std::move(code)) {
+        for (int i = 0; i < 3; ++i)
+            FEmpty.push_back(std::make_unique<Batch>());
+        FThread = std::thread([this] { Run(); });
+    }
+    ~Pipeline() {
+        {
+            const std::lock_guard lock(FMutex);
+            FStop = true;
+        }
+        FChanged.notify_all();
+        FThread.join();
+    }
+    Pipeline(const Pipeline &) = delete;
+    Pipeline &operator=(const Pipeline &) = delete;
+
+    std::unique_ptr<Batch> TakeEmpty() {
+        std::unique_lock lock(FMutex);
+        FChanged.wait(lock, [this] { return !FEmpty.empty() || FError; });
+        if (FError)
+            std::rethrow_exception(FError);
+        auto batch = std::move(FEmpty.front());
+        FEmpty.pop_front();
+        return batch;
+    }
+    void Pass(std::unique_ptr<Batch> batch) {
+        {
+            const std::lock_guard lock(FMutex);
+            FFull.push_back(std::move(batch));
+        }
+        FChanged.notify_all();
+    }
+    // Waits until every batch passed is coded and hands them all back in
+    // order; rethrows the coding thread's error.
+    std::deque<std::unique_ptr<Batch>> Finish() {
+        std::unique_lock lock(FMutex);
+        FClosed = true;
+        FChanged.notify_all();
+        FChanged.wait(lock, [this] { return FDone; });
+        if (FError)
+            std::rethrow_exception(FError);
+        return std::move(FEmpty);
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            std::unique_ptr<Batch> batch;
+            {
+                std::unique_lock lock(FMutex);
+                FChanged.wait(lock, [this] { return !FFull.empty() || FClosed || FStop; });
+                if (FStop || FFull.empty()) {
+                    FDone = true;
+                    FChanged.notify_all();
+                    return;
+                }
+                batch = std::move(FFull.front());
+                FFull.pop_front();
+            }
+            try {
+                FCode(*batch);
+            } catch (...) {
+                const std::lock_guard lock(FMutex);
+                FError = std::current_exception();
+                FDone = true;
+                FChanged.notify_all();
+                return;
+            }
+            batch->entries.clear();
+            batch->ranges.clear();
+            {
+                const std::lock_guard lock(FMutex);
+                FEmpty.push_back(std::move(batch));
+            }
+            FChanged.notify_all();
+        }
+    }
+
+    std::function<void(Batch &)> FCode;
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::deque<std::unique_ptr<Batch>> FEmpty;
+    std::deque<std::unique_ptr<Batch>> FFull;
+    bool FClosed = false, FStop = false, FDone = false;
+    std::exception_ptr FError;
+    std::thread FThread; // last: starts when everything above exists
+};
+
+} // namespace
+
 void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind kind,
                    SourceInfo source,
                    const std::function<void(std::uint64_t bytesRead)> &progress) {
     constexpr std::size_t Block = std::size_t(4) << 20;
     constexpr std::size_t LineMax = 4096; // far beyond any valid line
+    constexpr std::size_t Slack = 64;     // the line parser may look this far past a short line
+    constexpr std::size_t BatchEntries = std::size_t(1) << 16;
 
     IndexBuilder builder(file, kind, std::move(source));
+    IndexBuilder::Impl &impl = *builder.FImpl;
+    // The reading thread has checked order and counts already.
+    Pipeline pipeline([&impl](Batch &batch) {
+        std::size_t start = 0;
+        for (const auto &[prefix, end] : batch.ranges) {
+            impl.Code(prefix, std::span(batch.entries).subspan(start, end - start), {},
+                      batch.coded);
+            start = end;
+        }
+    });
+    const auto takeBatch = [&] {
+        auto batch = pipeline.TakeEmpty();
+        impl.Emit(batch->coded);
+        batch->coded.clear();
+        return batch;
+    };
+
     const std::size_t digits = HashBytes(kind) * 2;
     const std::size_t bytes = HashBytes(kind);
-    std::vector<char> buffer(Block + LineMax);
+    std::vector<char> buffer(Block + LineMax + Slack);
     std::size_t kept = 0; // bytes of an unfinished line at the buffer's start
     std::uint64_t bytesRead = 0;
     std::uint64_t line = 0;
-    std::vector<Entry> range;
+    std::unique_ptr<Batch> batch = takeBatch();
     std::uint32_t rangePrefix = 0;
     Entry entry, previous;
     bool any = false;
 
-    const auto takeLine = [&](const char *begin, const char *end) {
-        ++line;
-        if (!text::ParseLine(begin, end, digits, 0, entry.hash, entry.count))
-            LineError(line, BadFormat);
+    const auto take = [&] {
         if (entry.count == 0)
             return;
         if (any) {
@@ -223,15 +363,18 @@ void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind 
             if (order > 0)
                 LineError(line, NotSorted);
         }
+        const std::uint32_t prefix = Prefix(entry.hash);
+        if (any && prefix != rangePrefix) {
+            batch->ranges.emplace_back(rangePrefix, batch->entries.size());
+            if (batch->entries.size() >= BatchEntries) {
+                pipeline.Pass(std::move(batch));
+                batch = takeBatch();
+            }
+        }
         any = true;
         previous = entry;
-        const std::uint32_t prefix = PrefixOf(entry.hash);
-        if (prefix != rangePrefix && !range.empty()) {
-            builder.AddRange(rangePrefix, range);
-            range.clear();
-        }
         rangePrefix = prefix;
-        range.push_back(entry);
+        batch->entries.push_back(entry);
     };
 
     for (;;) {
@@ -240,19 +383,27 @@ void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind 
             if (std::ferror(text))
                 throw IndexError(std::string("Text kann nicht gelesen werden: ") +
                                  std::strerror(errno));
-            if (kept > 0)
-                takeLine(buffer.data(), buffer.data() + kept);
+            if (kept > 0) { // a last line without a line break
+                ++line;
+                if (!text::ParseLine(buffer.data(), buffer.data() + kept, digits, 0, entry.hash,
+                                     entry.count))
+                    LineError(line, BadFormat);
+                take();
+            }
             break;
         }
         bytesRead += got;
         const char *p = buffer.data();
-        const char *end = p + kept + got;
-        for (;;) {
-            const char *lineEnd = static_cast<const char *>(std::memchr(p, '\n', end - p));
-            if (!lineEnd)
-                break;
-            takeLine(p, lineEnd);
-            p = lineEnd + 1;
+        const char *const end = p + kept + got;
+        const char *last = end; // the last line break; lines before it are whole
+        while (last > p && last[-1] != '\n')
+            --last;
+        while (p < last) {
+            ++line;
+            p = text::ParseListLine(p, digits, entry.hash, entry.count);
+            if (!p)
+                LineError(line, BadFormat);
+            take();
         }
         kept = std::size_t(end - p);
         if (kept > LineMax)
@@ -261,8 +412,11 @@ void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind 
         if (progress)
             progress(bytesRead);
     }
-    if (!range.empty())
-        builder.AddRange(rangePrefix, range);
+    if (any)
+        batch->ranges.emplace_back(rangePrefix, batch->entries.size());
+    pipeline.Pass(std::move(batch));
+    for (const auto &done : pipeline.Finish())
+        impl.Emit(done->coded);
     builder.Commit();
 }
 

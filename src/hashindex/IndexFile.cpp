@@ -116,30 +116,32 @@ void TempFile::Fail(const char *what) const {
                      Reason(errno));
 }
 
-void TempFile::Flush() {
-    const char *p = FBuffer.data();
-    std::size_t left = FBuffer.size();
-    while (left > 0) {
-        const ssize_t written = ::write(FFd, p, left);
+void TempFile::Write(const char *p, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(FFd, p, size);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
             Fail("geschrieben werden");
         p += written;
-        left -= std::size_t(written);
+        size -= std::size_t(written);
     }
+}
+
+void TempFile::Flush() {
+    Write(FBuffer.data(), FBuffer.size());
     FBuffer.clear();
 }
 
 void TempFile::Append(const void *data, std::size_t size) {
-    if (FBuffer.size() + size > WriteBuffer)
-        Flush();
     FPosition += size;
-    if (size >= WriteBuffer) {
-        FBuffer.assign(static_cast<const char *>(data), size);
+    if (size >= WriteBuffer / 4) { // large pieces go out without a copy
         Flush();
+        Write(static_cast<const char *>(data), size);
         return;
     }
+    if (FBuffer.size() + size > WriteBuffer)
+        Flush();
     FBuffer.append(static_cast<const char *>(data), size);
 }
 

@@ -51,6 +51,7 @@ public:
     const std::filesystem::path &Path() const { return FPath; }
 
 private:
+    void Write(const char *data, std::size_t size);
     void Flush();
     [[noreturn]] void Fail(const char *what) const;
     std::filesystem::path FTarget;

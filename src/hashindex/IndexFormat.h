@@ -80,6 +80,11 @@ inline void Store32(std::uint8_t *p, std::uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
+// The first 20 bits of a hash.
+inline std::uint32_t Prefix(const Hash &hash) {
+    return std::uint32_t(hash[0]) << 12 | std::uint32_t(hash[1]) << 4 | std::uint32_t(hash[2]) >> 4;
+}
+
 // LEB128: seven bits a byte, low bits first, high bit set on all but the last.
 inline void PutVarint(std::string &out, std::uint64_t v) {
     while (v >= 0x80) {

@@ -123,4 +123,28 @@ inline bool ParseLine(const char *p, const char *end, std::size_t digits, std::s
     return hex && ParseCount(p + digits + 1, end, count);
 }
 
+// One line of a list at p, for the text builder's inner loop: a whole hash
+// of `digits` (32 or 40) hex digits, a colon, a count, CRLF or LF. Returns
+// where the next line starts, or nullptr when the line is malformed. The
+// caller guarantees a line break at or after p and `digits` readable bytes
+// after p (the line may be shorter: then its text fails the checks).
+inline const char *ParseListLine(const char *p, std::size_t digits, Hash &hash,
+                                 std::uint64_t &count) {
+    if (!ParseWholeHash(p, digits, hash) || p[digits] != ':')
+        return nullptr;
+    const char *q = p + digits + 1;
+    const char *const first = q;
+    std::uint64_t v = 0;
+    for (unsigned d; (d = unsigned(std::uint8_t(*q)) - '0') <= 9; ++q)
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v))
+            return nullptr;
+    if (q == first)
+        return nullptr;
+    q += *q == '\r';
+    if (*q != '\n')
+        return nullptr;
+    count = v;
+    return q + 1;
+}
+
 } // namespace hashindex::text

@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libgl-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev rapidjson-dev libpugixml-dev libicu-dev
   libcpp-httplib-dev libcli11-dev
-  libboost-dev nginx wrk
+  libboost-dev nginx wrk curl
   fonts-dejavu-core fonts-liberation2 fonts-wine xvfb xauth
   clang-14 libclang-rt-14-dev
 )

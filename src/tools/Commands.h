@@ -47,6 +47,8 @@ int RunCheck(const CheckOptions &options);
 
 int RunInfo(const std::filesystem::path &index);
 int RunVerify(const std::filesystem::path &index);
-int RunExport(const std::filesystem::path &index, const std::filesystem::path &folder);
+// prefixLimit: only for tests, which export the first ranges only.
+int RunExport(const std::filesystem::path &index, const std::filesystem::path &folder,
+              std::uint32_t prefixLimit = hashindex::PrefixCount);
 
 } // namespace indextool

@@ -7,6 +7,7 @@
 #include "Text.h"
 #include "ToolError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -71,7 +72,9 @@ private:
 
 } // namespace
 
-int RunExport(const std::filesystem::path &file, const std::filesystem::path &folder) {
+int RunExport(const std::filesystem::path &file, const std::filesystem::path &folder,
+              std::uint32_t prefixLimit) {
+    const std::uint32_t limit = std::min(prefixLimit, hashindex::PrefixCount);
     const hashindex::Index index = hashindex::Index::Open(file);
     // The NTLM ranges ("?mode=ntlm") get a folder of their own beside the SHA-1 ones.
     const std::filesystem::path target =
@@ -81,8 +84,8 @@ int RunExport(const std::filesystem::path &file, const std::filesystem::path &fo
     if (error)
         throw ToolError(ExitInput,
                         "Ordner nicht anzulegen (" + target.string() + "): " + error.message());
-    Progress progress("Exportiert:", hashindex::PrefixCount, Progress::Unit::Ranges);
-    for (std::uint32_t prefix = 0; prefix < hashindex::PrefixCount; ++prefix) {
+    Progress progress("Exportiert:", limit, Progress::Unit::Ranges);
+    for (std::uint32_t prefix = 0; prefix < limit; ++prefix) {
         if (prefix % 1024 == 0) {
             ThrowIfInterrupted();
             progress.Update(prefix);
@@ -96,10 +99,9 @@ int RunExport(const std::filesystem::path &file, const std::filesystem::path &fo
         out.Close();
         pending.RenameTo(target / name);
     }
-    progress.Update(hashindex::PrefixCount);
+    progress.Update(limit);
     progress.Finish();
-    std::printf("Exportiert: %s Bereiche nach %s\n", Grouped(hashindex::PrefixCount).c_str(),
-                target.c_str());
+    std::printf("Exportiert: %s Bereiche nach %s\n", Grouped(limit).c_str(), target.c_str());
     return ExitOk;
 }
 

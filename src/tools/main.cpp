@@ -203,6 +203,8 @@ int main(int argc, char **argv) {
             ->type_name("INDEX");
     }
     exportCommand->add_option("ORDNER", exportFolder, "Zielordner")->required()->type_name("");
+    std::uint32_t exportLimit = hashindex::PrefixCount;
+    exportCommand->add_option("--prefix-limit", exportLimit)->group(""); // only for tests
 
     try {
         app.parse(argc, argv);
@@ -258,7 +260,7 @@ int main(int argc, char **argv) {
         if (verifyCommand->parsed())
             return RunVerify(indexPath);
         if (exportCommand->parsed())
-            return RunExport(indexPath, exportFolder);
+            return RunExport(indexPath, exportFolder, exportLimit);
     } catch (const ToolError &error) {
         std::fprintf(stderr, "lekmora-index: %s\n", error.what());
         return error.Code();

@@ -1,0 +1,631 @@
+// The index tool as a user runs it: the real executable as a child process,
+// against a range server that the test runs on 127.0.0.1 with scripted
+// faults, and against small indexes built by the tool itself.
+
+#include "HashIndex.h"
+#include "LocalOnly.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <deque>
+#include <httplib.h>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using hashindex::Entry;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ranges the tests fetch (the tool's hidden --prefix-limit): a full run of
+// all 1,048,576 takes minutes, so only the benchmark does that.
+constexpr std::uint32_t Ranges = 2048;
+
+std::string Hex(const std::uint8_t *bytes, std::size_t count) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// The list the server holds: 0 to 3 entries a range, different for each
+// version of a range, with a few large counts.
+std::vector<Entry> RangeEntries(std::uint32_t prefix, int version) {
+    std::mt19937_64 random(prefix * 7919ull + std::uint64_t(version) * 104729ull + 1);
+    std::vector<Entry> entries((prefix + std::uint32_t(version)) % 4);
+    for (Entry &entry : entries) {
+        for (auto &byte : entry.hash)
+            byte = std::uint8_t(random());
+        entry.hash[0] = std::uint8_t(prefix >> 12);
+        entry.hash[1] = std::uint8_t(prefix >> 4);
+        entry.hash[2] = std::uint8_t((prefix & 15) << 4 | (entry.hash[2] & 15));
+        entry.count = random() % 3 == 0 ? 12345678 : 1 + random() % 1000;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry &a, const Entry &b) { return a.hash < b.hash; });
+    return entries;
+}
+
+std::string RangeBody(const std::vector<Entry> &entries) {
+    std::string body;
+    for (const Entry &entry : entries) {
+        if (!body.empty())
+            body += "\r\n";
+        // 35 digits: the hash after its first 2.5 bytes.
+        body += Hex(entry.hash.data(), 20).substr(5) + ":" + std::to_string(entry.count);
+    }
+    return body;
+}
+
+std::string HttpDate(std::time_t when) {
+    char text[64];
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
+}
+
+enum class Fault {
+    TooManySeconds, // 429, Retry-After: 1
+    TooManyDate,    // 429, Retry-After as an HTTP date two seconds ahead
+    Unavailable,    // 503 without Retry-After
+    Drop,           // a few bytes of the body, then the connection ends
+    Stall,          // headers, then nothing for longer than the tool waits
+};
+
+// A range server as the public one answers: ETag on most ranges, only
+// Last-Modified on every fifth, 304 to a matching conditional request.
+class RangeServer {
+public:
+    struct Seen {
+        Clock::time_point when;
+        int status = 0;
+        bool conditional = false;
+    };
+
+    RangeServer()
+        : FSeen(Ranges) {
+        FServer.new_task_queue = [] { return new httplib::ThreadPool(32); };
+        FServer.set_keep_alive_max_count(100000);
+        FServer.set_tcp_nodelay(true); // no 40 ms wait between head and body
+        FServer.Get(R"(/range/([0-9A-F]{5}))",
+                    [this](const httplib::Request &request, httplib::Response &response) {
+                        Serve(request, response);
+                    });
+        FPort = FServer.bind_to_any_port("127.0.0.1");
+        FThread = std::thread([this] { FServer.listen_after_bind(); });
+    }
+    ~RangeServer() {
+        FServer.stop();
+        FThread.join();
+    }
+
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/range/"; }
+    void Script(std::uint32_t prefix, std::vector<Fault> faults) {
+        const std::lock_guard hold(FLock);
+        FScripts[prefix].assign(faults.begin(), faults.end());
+    }
+    void SetVersion(std::uint32_t prefix, int version) {
+        const std::lock_guard hold(FLock);
+        FVersions[prefix] = version;
+    }
+    int Version(std::uint32_t prefix) {
+        const std::lock_guard hold(FLock);
+        const auto found = FVersions.find(prefix);
+        return found == FVersions.end() ? 0 : found->second;
+    }
+    void SetDelay(std::chrono::milliseconds delay) {
+        const std::lock_guard hold(FLock);
+        FDelay = delay;
+    }
+    std::vector<Seen> SeenOf(std::uint32_t prefix) {
+        const std::lock_guard hold(FLock);
+        return FSeen[prefix];
+    }
+    int Requests() {
+        const std::lock_guard hold(FLock);
+        return FTotal;
+    }
+    void Forget() {
+        const std::lock_guard hold(FLock);
+        for (auto &seen : FSeen)
+            seen.clear();
+        FTotal = 0;
+    }
+    static bool HasEtag(std::uint32_t prefix) { return prefix % 5 != 0; }
+    static std::string Etag(std::uint32_t prefix, int version) {
+        return "\"r" + std::to_string(prefix) + "-" + std::to_string(version) + "\"";
+    }
+    static std::string LastModified(int version) {
+        return HttpDate(std::time_t(1700000000 + version * 86400));
+    }
+
+private:
+    void Serve(const httplib::Request &request, httplib::Response &response) {
+        const auto prefix = std::uint32_t(std::stoul(request.matches[1].str(), nullptr, 16));
+        std::optional<Fault> fault;
+        int version = 0;
+        std::chrono::milliseconds delay{};
+        {
+            const std::lock_guard hold(FLock);
+            if (auto script = FScripts.find(prefix);
+                script != FScripts.end() && !script->second.empty()) {
+                fault = script->second.front();
+                script->second.pop_front();
+            }
+            if (auto found = FVersions.find(prefix); found != FVersions.end())
+                version = found->second;
+            delay = FDelay;
+        }
+        if (delay.count() > 0)
+            std::this_thread::sleep_for(delay);
+        const std::string body = prefix < Ranges ? RangeBody(RangeEntries(prefix, version)) : "";
+        const bool conditional =
+            request.has_header("If-None-Match") || request.has_header("If-Modified-Since");
+        if (fault == Fault::TooManySeconds || fault == Fault::TooManyDate) {
+            response.status = 429;
+            response.set_header("Retry-After", fault == Fault::TooManySeconds
+                                                   ? std::string("1")
+                                                   : HttpDate(std::time(nullptr) + 2));
+        } else if (fault == Fault::Unavailable) {
+            response.status = 503;
+        } else if (fault == Fault::Drop) {
+            response.set_content_provider(
+                body.size() + 100, "text/plain",
+                [body](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+                    if (offset > 0)
+                        return false; // ends the connection short of its length
+                    sink.write(body.data(), std::min<std::size_t>(body.size(), 10));
+                    return true;
+                });
+        } else if (fault == Fault::Stall) {
+            response.set_content_provider(body.size(), "text/plain",
+                                          [](std::size_t, std::size_t, httplib::DataSink &) {
+                                              std::this_thread::sleep_for(2500ms);
+                                              return false;
+                                          });
+        } else {
+            const std::string etag = Etag(prefix, version);
+            const std::string modified = LastModified(version);
+            const bool unchanged = HasEtag(prefix)
+                                       ? request.get_header_value("If-None-Match") == etag
+                                       : request.get_header_value("If-Modified-Since") == modified;
+            if (HasEtag(prefix))
+                response.set_header("ETag", etag);
+            response.set_header("Last-Modified", modified);
+            if (unchanged)
+                response.status = 304;
+            else
+                response.set_content(body, "text/plain");
+        }
+        const std::lock_guard hold(FLock);
+        ++FTotal;
+        if (prefix < Ranges)
+            // cpp-httplib fills in 200 after the handler.
+            FSeen[prefix].push_back({Clock::now(),
+                                     fault ? 0 : (response.status < 0 ? 200 : response.status),
+                                     conditional});
+    }
+
+    httplib::Server FServer;
+    int FPort = 0;
+    std::thread FThread;
+    std::mutex FLock;
+    std::map<std::uint32_t, std::deque<Fault>> FScripts;
+    std::map<std::uint32_t, int> FVersions;
+    std::chrono::milliseconds FDelay{0};
+    std::vector<std::vector<Seen>> FSeen;
+    int FTotal = 0;
+};
+
+struct Run {
+    int exitCode = -1;
+    bool crashed = false;
+    QByteArray out;
+    QByteArray err;
+};
+
+QStringList Arguments(const std::vector<std::string> &arguments) {
+    QStringList list;
+    for (const std::string &argument : arguments)
+        list << QString::fromStdString(argument);
+    return list;
+}
+
+Run RunTool(const QStringList &arguments, const QByteArray &input = {}) {
+    QProcess process;
+    process.start(QStringLiteral(LEKMORA_INDEX_TOOL), arguments);
+    if (!process.waitForStarted())
+        return {};
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(120000);
+    return {process.exitCode(), process.exitStatus() == QProcess::CrashExit,
+            process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+std::vector<std::string> FetchArguments(const std::string &command, const std::string &indexFlag,
+                                        const QString &index, const RangeServer &server) {
+    return {command,
+            indexFlag,
+            index.toStdString(),
+            "--base",
+            server.Base(),
+            "--prefix-limit",
+            "2048",
+            "--stall-timeout",
+            "1",
+            "--parallel",
+            "16"};
+}
+
+// The index holds exactly what the server serves for every fetched range
+// (at its current version), and nothing beyond them.
+void CompareWithServer(const hashindex::Index &index, RangeServer &server) {
+    for (std::uint32_t prefix = 0; prefix < Ranges; ++prefix) {
+        const int version = server.Version(prefix);
+        const std::vector<Entry> expected = RangeEntries(prefix, version);
+        const std::vector<Entry> stored = index.Range(prefix);
+        QCOMPARE(stored.size(), expected.size());
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            QVERIFY(stored[i].hash == expected[i].hash);
+            QCOMPARE(stored[i].count, expected[i].count);
+        }
+        const hashindex::RangeMeta meta = index.Meta(prefix);
+        QCOMPARE(meta.etag,
+                 RangeServer::HasEtag(prefix) ? RangeServer::Etag(prefix, version) : std::string());
+        QCOMPARE(meta.lastModified, RangeServer::LastModified(version));
+    }
+    for (const std::uint32_t beyond : {Ranges, 0x5BAA6u, hashindex::PrefixCount - 1})
+        QVERIFY(index.Range(beyond).empty());
+}
+
+// Progress and messages never name a range, a hash or the server.
+void VerifyQuiet(const QByteArray &err) {
+    static const QRegularExpression hexRun(QStringLiteral("[0-9A-Fa-f]{5,}"));
+    const QString text = QString::fromUtf8(err);
+    QVERIFY2(!hexRun.match(text).hasMatch(), qPrintable(text.left(400)));
+    QVERIFY(!text.contains(QStringLiteral("127.0.0.1")));
+}
+
+bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+} // namespace
+
+class TestIndexTool : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir folder;
+
+    QString Path(const QString &name) const { return folder.filePath(name); }
+
+    // A small SHA-1 index built by the tool from text.
+    QString BuildIndex(const QString &name, const QByteArray &text, const QStringList &flags = {}) {
+        const QString index = Path(name);
+        const Run run =
+            RunTool(QStringList{QStringLiteral("build")} << flags << QStringLiteral("-o") << index
+                                                         << QStringLiteral("-"),
+                    text);
+        if (run.exitCode != 0)
+            qWarning("%s", run.err.constData());
+        return run.exitCode == 0 ? index : QString();
+    }
+
+private slots:
+    void initTestCase() {
+        TalkDirectly();
+        QVERIFY(folder.isValid());
+    }
+
+    // Every kind of passing failure on the way, and still every range exactly
+    // as served, each fetched once more per failure and no more.
+    void downloadThroughFaults() {
+        RangeServer server;
+        const std::map<std::uint32_t, std::vector<Fault>> faults{
+            {5, {Fault::TooManySeconds}},
+            {6, {Fault::TooManyDate}},
+            {7, {Fault::Unavailable, Fault::Unavailable}},
+            {9, {Fault::Drop}},
+            {1001, {Fault::Stall}},
+            {2047, {Fault::Drop, Fault::Unavailable}},
+        };
+        for (const auto &[prefix, script] : faults)
+            server.Script(prefix, script);
+        const QString index = Path(QStringLiteral("download.idx"));
+
+        const Run run = RunTool(Arguments(FetchArguments("download", "-o", index, server)));
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        VerifyQuiet(run.err);
+        QVERIFY(!QFileInfo::exists(index + QStringLiteral(".part")));
+
+        for (std::uint32_t prefix = 0; prefix < Ranges; ++prefix) {
+            const auto found = faults.find(prefix);
+            const std::size_t expected = found == faults.end() ? 1 : found->second.size() + 1;
+            QCOMPARE(server.SeenOf(prefix).size(), expected);
+        }
+        // The 429 asked for a pause, and got it.
+        for (const std::uint32_t prefix : {5u, 6u}) {
+            const auto seen = server.SeenOf(prefix);
+            QVERIFY(seen[1].when - seen[0].when >= 900ms);
+        }
+        const hashindex::Index opened = hashindex::Index::Open(index.toStdString());
+        CompareWithServer(opened, server);
+        QCOMPARE(opened.Source().origin, server.Base());
+    }
+
+    void resumeAfterAnEnd_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<int>("firstExit");
+        QTest::newRow("killed") << int(SIGKILL) << -1;
+        QTest::newRow("Ctrl+C") << int(SIGINT) << 130;
+        QTest::newRow("a range fails for good") << 0 << 4;
+    }
+
+    // Whatever ended the first run, the second fetches only what the first
+    // did not finish: at most the transfers that were in flight come twice.
+    void resumeAfterAnEnd() {
+        QFETCH(int, signal);
+        QFETCH(int, firstExit);
+        RangeServer server;
+        const QString index = Path(QStringLiteral("resume-%1.idx").arg(QTest::currentDataTag()));
+        const QString part = index + QStringLiteral(".part");
+        std::vector<std::string> arguments = FetchArguments("download", "-o", index, server);
+        arguments.back() = "4"; // --parallel
+        const std::uint32_t failing = 100;
+        if (signal == 0) {
+            server.Script(failing, {Fault::Unavailable, Fault::Unavailable, Fault::Unavailable,
+                                    Fault::Unavailable});
+            arguments.insert(arguments.end(), {"--tries", "3"});
+        } else {
+            server.SetDelay(3ms);
+        }
+
+        QProcess first;
+        first.start(QStringLiteral(LEKMORA_INDEX_TOOL), Arguments(arguments));
+        QVERIFY(first.waitForStarted());
+        if (signal != 0) {
+            QVERIFY(WaitFor([&] { return server.Requests() >= 700; }, 60s));
+            ::kill(pid_t(first.processId()), signal);
+        }
+        QVERIFY(first.waitForFinished(60000));
+        if (firstExit < 0)
+            QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+        else
+            QCOMPARE(first.exitCode(), firstExit);
+        QVERIFY(QFileInfo(part).isDir());
+        QVERIFY(!QFileInfo::exists(index));
+        if (signal != 0) {
+            int firstRun = 0;
+            for (std::uint32_t prefix = 0; prefix < Ranges; ++prefix)
+                firstRun += server.SeenOf(prefix).empty() ? 0 : 1;
+            QVERIFY(firstRun < int(Ranges)); // the first run really ended early
+        }
+
+        server.SetDelay(0ms);
+        const Run second = RunTool(Arguments(arguments));
+        QVERIFY2(second.exitCode == 0, second.err.constData());
+        QVERIFY(second.err.contains("Fortsetzung"));
+        QVERIFY(!QFileInfo::exists(part));
+
+        int twice = 0;
+        for (std::uint32_t prefix = 0; prefix < Ranges; ++prefix) {
+            const std::size_t seen = server.SeenOf(prefix).size();
+            if (signal == 0 && prefix == failing) {
+                QCOMPARE(seen, std::size_t(5)); // three tries, then the rest of the script
+                continue;
+            }
+            QVERIFY(seen == 1 || seen == 2);
+            twice += seen == 2 ? 1 : 0;
+        }
+        QVERIFY2(twice <= 4, qPrintable(QString::number(twice)));
+        CompareWithServer(hashindex::Index::Open(index.toStdString()), server);
+    }
+
+    // A refresh asks for every range with its validators: changed ranges come
+    // with 200 and replace the old ones, the rest are 304 and stay.
+    void refreshFetchesOnlyChangedRanges() {
+        RangeServer server;
+        const QString index = Path(QStringLiteral("refresh.idx"));
+        const Run download = RunTool(Arguments(FetchArguments("download", "-o", index, server)));
+        QVERIFY2(download.exitCode == 0, download.err.constData());
+
+        const std::vector<std::uint32_t> changed{3, 10, 777, 2046}; // 10: Last-Modified only
+        for (const std::uint32_t prefix : changed)
+            server.SetVersion(prefix, 1);
+        server.Forget();
+        const Run refresh = RunTool(Arguments(FetchArguments("refresh", "-i", index, server)));
+        QVERIFY2(refresh.exitCode == 0, refresh.err.constData());
+        VerifyQuiet(refresh.err);
+
+        for (std::uint32_t prefix = 0; prefix < Ranges; ++prefix) {
+            const auto seen = server.SeenOf(prefix);
+            QCOMPARE(seen.size(), std::size_t(1));
+            QVERIFY(seen[0].conditional);
+            const bool isChanged =
+                std::find(changed.begin(), changed.end(), prefix) != changed.end();
+            QCOMPARE(seen[0].status, isChanged ? 200 : 304);
+        }
+        CompareWithServer(hashindex::Index::Open(index.toStdString()), server);
+        QVERIFY(!QFileInfo::exists(index + QStringLiteral(".part")));
+    }
+
+    void check_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("output");
+
+        const QStringList sha1{QStringLiteral("check"), QStringLiteral("-i"),
+                               QStringLiteral("sha1.idx")};
+        const QStringList ntlm{QStringLiteral("check"), QStringLiteral("-i"),
+                               QStringLiteral("ntlm.idx")};
+        QTest::newRow("password from a pipe, found")
+            << sha1 << QByteArray("password\n") << 1
+            << QByteArray("Gefunden: 12.345-mal in bekannten Datenlecks.\n");
+        QTest::newRow("with CRLF and no further lines")
+            << sha1 << QByteArray("password\r\nhunter2\n") << 1
+            << QByteArray("Gefunden: 12.345-mal in bekannten Datenlecks.\n");
+        QTest::newRow("not found")
+            << sha1 << QByteArray("password1\n") << 0 << QByteArray("Nicht gefunden.\n");
+        QTest::newRow("empty input") << sha1 << QByteArray("\n") << 3 << QByteArray();
+        QTest::newRow("digest, lower case")
+            << (sha1 + QStringList{QStringLiteral("5baa61e4c9b93f3f0682250b6cf8331b7ee68fd8")})
+            << QByteArray() << 1 << QByteArray("Gefunden: 12.345-mal in bekannten Datenlecks.\n");
+        QTest::newRow("digest of the neighbour")
+            << (sha1 + QStringList{QStringLiteral("5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD9")})
+            << QByteArray() << 0 << QByteArray("Nicht gefunden.\n");
+        QTest::newRow("a password as argument is refused")
+            << (sha1 + QStringList{QStringLiteral("password")}) << QByteArray() << 2
+            << QByteArray();
+        QTest::newRow("NTLM, password from a pipe")
+            << ntlm << QByteArray("password\n") << 1
+            << QByteArray("Gefunden: 7-mal in bekannten Datenlecks.\n");
+        QTest::newRow("NTLM, non-ASCII password")
+            << ntlm << QByteArray("Passwört\n") << 1
+            << QByteArray("Gefunden: 1.000.000-mal in bekannten Datenlecks.\n");
+        QTest::newRow("batch")
+            << (sha1 + QStringList{QStringLiteral("--batch"), QStringLiteral("-")})
+            << QByteArray("password\n\nhunter2\r\n7C4A8D09CA3762AF61E59520943DC26494F8941B\nqwertz")
+            << 1
+            << QByteArray("Zeile 1: gefunden (12.345-mal)\nZeile 4: gefunden (1.234.567-mal)\n"
+                          "Geprüft: 4, gefunden: 2, nicht gefunden: 2\n");
+        QTest::newRow("no index") << QStringList{QStringLiteral("check"), QStringLiteral("-i"),
+                                                 QStringLiteral("missing.idx")}
+                                  << QByteArray("password\n") << 3 << QByteArray();
+    }
+
+    void check() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, output);
+        if (!QFileInfo::exists(Path(QStringLiteral("sha1.idx")))) {
+            // SHA-1 of "password" and "123456", NTLM of "password" and "Passwört".
+            QVERIFY(!BuildIndex(QStringLiteral("sha1.idx"),
+                                "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:12345\n"
+                                "7C4A8D09CA3762AF61E59520943DC26494F8941B:1234567\n")
+                         .isEmpty());
+            const QByteArray ntlmOfUmlaut = QByteArray(
+                QCryptographicHash::hash(
+                    QByteArray(reinterpret_cast<const char *>(QStringLiteral("Passwört").utf16()),
+                               QStringLiteral("Passwört").size() * 2),
+                    QCryptographicHash::Md4)
+                    .toHex()
+                    .toUpper());
+            QByteArray text = "8846F7EAEE8FB117AD06BDD830B7586C:7\n";
+            text += ntlmOfUmlaut + ":1000000\n";
+            if (ntlmOfUmlaut < QByteArray("8846F7EAEE8FB117AD06BDD830B7586C"))
+                text = ntlmOfUmlaut + ":1000000\n8846F7EAEE8FB117AD06BDD830B7586C:7\n";
+            QVERIFY(!BuildIndex(QStringLiteral("ntlm.idx"), text, {QStringLiteral("--ntlm")})
+                         .isEmpty());
+        }
+        for (QString &argument : arguments) {
+            if (argument.endsWith(QStringLiteral(".idx")))
+                argument = Path(argument);
+        }
+        const Run run = RunTool(arguments, input);
+        QCOMPARE(run.exitCode, exitCode);
+        if (!output.isEmpty())
+            QCOMPARE(run.out, output);
+        // Nothing that was typed comes back.
+        for (const QByteArray &secret : {QByteArray("password"), QByteArray("hunter2"),
+                                         QByteArray("qwertz"), QByteArray("Passwört")}) {
+            QVERIFY(!run.out.contains(secret));
+            QVERIFY(!run.err.contains(secret));
+        }
+    }
+
+    void buildErrors_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("message");
+        const QByteArray first = "0000000000000000000000000000000000000001:1\n";
+        const QByteArray second = "0000000000000000000000000000000000000002:5\n";
+        QTest::newRow("unsorted") << first + second + first << QByteArray("Zeile 3");
+        QTest::newRow("repeated") << first + second + second << QByteArray("Zeile 3");
+        QTest::newRow("no count") << first + "0000000000000000000000000000000000000003\n"
+                                  << QByteArray("Zeile 2");
+        QTest::newRow("short hash") << first + second + "00000000000000000000000000000000004:1\n"
+                                    << QByteArray("Zeile 3");
+    }
+
+    // A broken list names its line, ends with exit code 3 and leaves no file.
+    void buildErrors() {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, message);
+        QTemporaryDir target;
+        const QString index = target.filePath(QStringLiteral("x.idx"));
+        const Run run = RunTool({QStringLiteral("build"), QStringLiteral("-o"), index}, text);
+        QCOMPARE(run.exitCode, 3);
+        QVERIFY2(run.err.contains(message), run.err.constData());
+        QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+    }
+
+    // Every exported file is the range answer byte for byte, so any static
+    // server can stand in for the range API.
+    void exportServesRangeAnswers() {
+        RangeServer server;
+        const QString index = Path(QStringLiteral("export.idx"));
+        QCOMPARE(RunTool(Arguments(FetchArguments("download", "-o", index, server))).exitCode, 0);
+        const QString target = Path(QStringLiteral("export"));
+        const Run run = RunTool({QStringLiteral("export"), QStringLiteral("-i"), index, target,
+                                 QStringLiteral("--prefix-limit"), QString::number(Ranges + 1)});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const hashindex::Index opened = hashindex::Index::Open(index.toStdString());
+        for (std::uint32_t prefix = 0; prefix <= Ranges; ++prefix) {
+            QFile file(target + QLatin1Char('/') +
+                       QString::fromStdString(hashindex::PrefixText(prefix)));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll().toStdString(), opened.RangeText(prefix));
+            QCOMPARE(file.size(),
+                     qint64(RangeBody(RangeEntries(prefix, 0)).size()) * (prefix < Ranges ? 1 : 0));
+        }
+        QCOMPARE(QDir(target).entryList(QDir::Files | QDir::Hidden).size(), int(Ranges + 1));
+    }
+
+    void infoAndVerify() {
+        const QString index = BuildIndex(QStringLiteral("info.idx"),
+                                         "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:12345\n");
+        QVERIFY(!index.isEmpty());
+        const Run info = RunTool({QStringLiteral("info"), QStringLiteral("-i"), index});
+        QCOMPARE(info.exitCode, 0);
+        QVERIFY(info.out.contains("Art: SHA-1\nEinträge: 1\nQuelle: stdin\n"));
+        QCOMPARE(RunTool({QStringLiteral("verify"), QStringLiteral("-i"), index}).exitCode, 0);
+
+        // One flipped bit in the last byte of the payload.
+        QFile file(index);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(file.size() - 1));
+        char last = 0;
+        QVERIFY(file.getChar(&last));
+        QVERIFY(file.seek(file.size() - 1));
+        QVERIFY(file.putChar(char(last ^ 1)));
+        file.close();
+        QCOMPARE(RunTool({QStringLiteral("verify"), QStringLiteral("-i"), index}).exitCode, 3);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestIndexTool)
+#include "tst_indextool.moc"

@@ -62,7 +62,13 @@ int CheckOne(const hashindex::Index &index, const CheckOptions &options) {
                 std::fputs("Passwort: ", stderr);
                 std::fflush(stderr);
             }
-            line = reader.Next();
+            try {
+                line = reader.Next();
+            } catch (...) {
+                if (terminal)
+                    std::fputs("\n", stderr); // the prompt's line ends before the message
+                throw;
+            }
             if (terminal)
                 std::fputs("\n", stderr);
         }

@@ -493,30 +493,38 @@ private slots:
     }
 
     // Flipped bits: in the header, contents or trailer the open fails; in a
-    // bucket every answer of that bucket is an error or still right, and the
-    // whole-file check fails.
+    // bucket before its first use every answer of that bucket is an error or
+    // still right, and the whole-file check fails; after its first use (the
+    // file changed under a running reader) answers may be wrong, but nothing
+    // reads out of bounds.
     void flippedBitsNeverMislead() {
         const auto list = RandomList(300, HashKind::Sha1, 11);
         const auto file = Path("flip.idx");
         IndexBuilder builder(file, HashKind::Sha1, {"flip", 1});
+        std::vector<std::uint32_t> prefixes;
         for (auto it = list.begin(); it != list.end();) {
-            const std::uint32_t prefix = PrefixOf(it->hash);
+            prefixes.push_back(PrefixOf(it->hash));
             auto end = it;
-            while (end != list.end() && PrefixOf(end->hash) == prefix)
+            while (end != list.end() && PrefixOf(end->hash) == prefixes.back())
                 ++end;
-            builder.AddRange(prefix, std::span(it, end), {"\"e\"", "Mon"});
+            builder.AddRange(prefixes.back(), std::span(it, end), {"\"e\"", "Mon"});
             it = end;
         }
         builder.Commit();
-        const std::uint64_t size = std::filesystem::file_size(file);
+        const std::string bytes = ReadFile(file);
+        const auto tocEntry = [&bytes](std::uint32_t i) {
+            std::uint64_t v = 0;
+            for (int b = 7; b >= 0; --b)
+                v = v << 8 | std::uint8_t(bytes[HeaderBytes + 8 * i + std::size_t(b)]);
+            return v;
+        };
 
-        std::vector<std::uint64_t>
-            outside; // every byte before the buckets is covered by a checksum
+        std::vector<std::uint64_t> outside; // every byte outside the buckets has a checksum
         for (std::uint64_t at = 0; at < 200; ++at)
             outside.push_back(at);
         for (std::uint64_t at = HeaderBytes; at < DataStart; at += 65537)
             outside.push_back(at);
-        for (std::uint64_t at = size - 8; at < size; ++at)
+        for (std::uint64_t at = bytes.size() - 8; at < bytes.size(); ++at)
             outside.push_back(at);
         for (const std::uint64_t at : outside) {
             FlipBit(file, at, int(at % 8));
@@ -524,26 +532,46 @@ private slots:
             FlipBit(file, at, int(at % 8));
         }
 
-        // A shared mapping sees the file's changes, so one open serves all flips.
-        const Index index = Index::Open(file);
+        // A shared mapping sees the file's changes: one open serves all flips
+        // of a bucket, as long as the bucket is not used intact in between.
         std::size_t misled = 0, unnoticed = 0;
-        for (std::uint64_t at = DataStart; at < size - 8; ++at) {
-            FlipBit(file, at, int(at % 8));
-            for (const Entry &entry : list) {
-                try {
-                    misled += index.Lookup(entry.hash) != entry.count;
-                    misled += index.Lookup(Neighbour(entry.hash, HashKind::Sha1, 1)).has_value();
-                    (void)index.Range(PrefixOf(entry.hash));
-                    (void)index.Meta(PrefixOf(entry.hash));
-                } catch (const IndexError &) {
+        for (const std::uint32_t prefix : prefixes) {
+            const Index index = Index::Open(file);
+            for (std::uint64_t at = tocEntry(prefix); at < tocEntry(prefix + 1); ++at) {
+                FlipBit(file, at, int(at % 8));
+                for (const Entry &entry : list) {
+                    if (PrefixOf(entry.hash) != prefix)
+                        continue;
+                    try {
+                        misled += index.Lookup(entry.hash) != entry.count;
+                        misled +=
+                            index.Lookup(Neighbour(entry.hash, HashKind::Sha1, 1)).has_value();
+                        misled += index.Range(prefix).empty();
+                        misled += index.Meta(prefix).etag != "\"e\"";
+                    } catch (const IndexError &) {
+                    }
                 }
+                if (at % 16 == 0)
+                    unnoticed += index.VerifyChecksum();
+                FlipBit(file, at, int(at % 8));
             }
-            if (at % 16 == 0)
-                unnoticed += index.VerifyChecksum();
-            FlipBit(file, at, int(at % 8));
         }
         QCOMPARE(misled, std::size_t(0));
         QCOMPARE(unnoticed, std::size_t(0));
+
+        const Index index = Index::Open(file);
+        QCOMPARE(Dump(index), TextOf(list, HashKind::Sha1)); // every bucket verified
+        for (std::uint64_t at = DataStart; at < bytes.size() - 8; ++at) {
+            FlipBit(file, at, int(at % 8));
+            for (const Entry &entry : list) {
+                try {
+                    (void)index.Lookup(entry.hash);
+                    (void)index.RangeText(PrefixOf(entry.hash));
+                } catch (const IndexError &) {
+                }
+            }
+            FlipBit(file, at, int(at % 8));
+        }
         QVERIFY(index.VerifyChecksum());
     }
 

@@ -2,7 +2,8 @@
 // baseline in the same run:
 //   build from the text in the page cache   vs  `wc -l` on the same file
 //   bytes per hash of the index             (no baseline: a plain number)
-//   lookup from memory, median              (no baseline: a plain number)
+//   lookup from memory, median              vs  one read of 8 bytes at a random
+//                                               offset of the same mapped file
 //   lookup with the page cache dropped      vs  one pread of a bucket-sized
 //                                               block at a random offset
 // Prints one line of key=value pairs (bench/hashindex/run makes the table).
@@ -162,32 +163,54 @@ int main(int argc, char *argv[]) {
     }
 
     std::vector<Hash> present = SampleHashes(textFile, 200000, kind);
-    std::vector<double> memory;
+    std::vector<double> memory, reads;
     {
         const Index index = Index::Open(indexFile);
         add("entries", double(index.EntryCount()));
         add("index_gb", double(index.FileSize()) / 1e9);
         add("bytes_per_hash", double(index.FileSize()) / double(index.EntryCount()));
 
-        // From memory: every sampled hash and a neighbour of each, twice
-        // (the first round brings the pages in), each lookup timed alone.
-        std::uint64_t found = 0;
+        // From memory: every sampled hash and a random (absent) one, twice
+        // (the first round brings the pages in and verifies the buckets),
+        // each lookup timed alone; between them one read at a random offset
+        // of the same mapped file, timed the same way.
+        const int fd = ::open(indexFile, O_RDONLY);
+        const auto size = std::size_t(index.FileSize());
+        const auto *mapped =
+            static_cast<const std::uint8_t *>(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+        ::close(fd);
+        std::mt19937_64 random(3);
+        std::vector<std::size_t> offsets(present.size());
+        for (std::size_t &offset : offsets)
+            offset = random() % (size - 8);
+        std::vector<Hash> absent(present.size());
+        for (Hash &hash : absent)
+            for (std::size_t b = 0; b < HashBytes(kind); ++b)
+                hash[b] = std::uint8_t(random());
+        std::uint64_t found = 0, sum = 0;
         for (int round = 0; round < 2; ++round) {
             memory.clear();
-            for (const Hash &hash : present) {
-                Hash absent = hash;
-                absent[HashBytes(kind) - 1] ^= 1;
-                for (const Hash &h : {hash, absent}) {
+            reads.clear();
+            found = 0;
+            for (std::size_t i = 0; i < present.size(); ++i) {
+                for (const Hash &h : {present[i], absent[i]}) {
                     const auto start = Clock::now();
                     found += index.Lookup(h).has_value();
                     memory.push_back(
                         std::chrono::duration<double, std::nano>(Clock::now() - start).count());
                 }
+                const auto start = Clock::now();
+                sum += *reinterpret_cast<const volatile std::uint64_t *>(mapped + offsets[i]);
+                reads.push_back(
+                    std::chrono::duration<double, std::nano>(Clock::now() - start).count());
             }
         }
+        ::munmap(const_cast<std::uint8_t *>(mapped), size);
         add("lookup_mem_median_ns", Median(memory));
         add("lookup_mem_p99_ns", Quantile(memory, 0.99));
-        add("found_share", double(found) / double(2 * memory.size()));
+        add("read_mem_median_ns", Median(reads));
+        add("lookup_mem_ratio", Median(memory) / Median(reads));
+        add("found_share", double(found + (sum & 0)) / double(memory.size()));
     }
 
     if (coldLookups > 0) {

@@ -4,6 +4,7 @@
 #include "IndexFormat.h"
 #include "IndexText.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 
@@ -73,15 +74,39 @@ struct Index::Impl {
         : map(std::move(mapping)) {}
 
     file::Mapping map;
+    std::uint64_t pageSize = file::PageSize();
     HashKind kind = HashKind::Sha1;
     std::uint64_t entryCount = 0;
     std::uint64_t dataEnd = 0;
     SourceInfo source;
 
+    // One bit per bucket: its checksum and structure were verified. A bucket
+    // is verified on first use only: a lookup that follows reads just the
+    // few words it needs, and the page cache keeps what was verified.
+    mutable std::unique_ptr<std::atomic<std::uint64_t>[]> verified =
+        std::make_unique<std::atomic<std::uint64_t>[]>(PrefixCount / 64);
+
     std::uint64_t Toc(std::uint32_t i) const { return Load64(map.Data() + TocOffset + 8 * i); }
     bucket::Reader Bucket(std::uint32_t prefix) const {
-        const std::uint8_t *data = map.Data();
-        return bucket::Reader(data + Toc(prefix), data + Toc(prefix + 1), prefix, kind);
+        const std::uint64_t first = Toc(prefix), last = Toc(prefix + 1);
+        std::atomic<std::uint64_t> &word = verified[prefix / 64];
+        const std::uint64_t bit = std::uint64_t(1) << (prefix % 64);
+        const bool verify = (word.load(std::memory_order_relaxed) & bit) == 0;
+        // Verifying reads the whole bucket (and a lookup may read 8 bytes
+        // past it): on a cold page cache one read of all its pages beats a
+        // page fault for each.
+        if (verify && first / pageSize != (last + 8 - 1) / pageSize)
+            map.WillNeed(first, last + 8 - first);
+        const std::uint8_t *begin = map.Data() + first;
+        const std::uint8_t *end = map.Data() + last;
+        // A lookup reads a few lines spread over the bucket, each found from
+        // the last: asking for all of them at once overlaps their misses.
+        for (const std::uint8_t *line = begin; line < end && line < begin + 4096; line += 64)
+            __builtin_prefetch(line);
+        bucket::Reader reader(begin, end, prefix, kind, verify);
+        if (verify)
+            word.fetch_or(bit, std::memory_order_relaxed);
+        return reader;
     }
 };
 

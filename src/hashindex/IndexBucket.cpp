@@ -19,7 +19,7 @@ constexpr unsigned Piece = 57;
 constexpr unsigned HighMax = 32;
 
 unsigned RemainderBits(HashKind kind) {
-    return unsigned(HashBytes(kind)) * 8 - 20;
+    return unsigned(BytesOf(kind)) * 8 - 20;
 }
 
 [[noreturn]] void Damaged(const char *what) {
@@ -61,7 +61,7 @@ struct Remainder {
         hash[0] = std::uint8_t(prefix >> 12);
         hash[1] = std::uint8_t(prefix >> 4);
         hash[2] = std::uint8_t(prefix << 4 | word[0] >> 60);
-        for (std::size_t b = 3; b < HashBytes(kind); ++b)
+        for (std::size_t b = 3; b < BytesOf(kind); ++b)
             hash[b] = std::uint8_t(Bits(unsigned(4 + 8 * (b - 3)), 8));
     }
 };
@@ -129,10 +129,10 @@ std::uint64_t EscapesIn(const std::uint8_t *counts, std::uint64_t bits, unsigned
     std::uint64_t escapes = 0;
     std::uint64_t at = 0;
     for (; at + 64 <= bits; at += 64)
-        escapes += unsigned(std::popcount(AllOnesFields(Load64(counts + at / 8), w)));
+        escapes += PopCount(AllOnesFields(Load64(counts + at / 8), w));
     if (at < bits) {
         const std::uint64_t mask = (std::uint64_t(1) << (bits - at)) - 1;
-        escapes += unsigned(std::popcount(AllOnesFields(Load64(counts + at / 8) & mask, w)));
+        escapes += PopCount(AllOnesFields(Load64(counts + at / 8) & mask, w));
     }
     return escapes;
 }
@@ -142,10 +142,10 @@ std::uint64_t OnesIn(const std::uint8_t *stream, std::uint64_t bits) {
     std::uint64_t ones = 0;
     std::uint64_t at = 0;
     for (; at + 64 <= bits; at += 64)
-        ones += unsigned(std::popcount(Load64(stream + at / 8)));
+        ones += PopCount(Load64(stream + at / 8));
     if (at < bits)
-        ones += unsigned(
-            std::popcount(Load64(stream + at / 8) & ((std::uint64_t(1) << (bits - at)) - 1)));
+        ones +=
+            unsigned(PopCount(Load64(stream + at / 8) & ((std::uint64_t(1) << (bits - at)) - 1)));
     return ones;
 }
 
@@ -268,15 +268,15 @@ void Encode(std::string &out, std::uint32_t prefix, HashKind kind, std::span<con
 }
 
 Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t prefix,
-               HashKind kind)
+               HashKind kind, bool verify)
     : FPrefix(prefix)
     , FKind(kind) {
     if (begin == end)
         return;
     if (end - begin < 4)
         Damaged("Bereich zu kurz");
-    if (std::uint32_t(ChecksumOf({begin + 4, std::size_t(end - begin - 4)}, prefix)) !=
-        Load32(begin))
+    if (verify && std::uint32_t(ChecksumOf({begin + 4, std::size_t(end - begin - 4)}, prefix)) !=
+                      Load32(begin))
         Damaged("Prüfsumme eines Bereichs stimmt nicht");
 
     const std::uint8_t *p = begin + 4;
@@ -311,9 +311,9 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
     const std::uint64_t left = std::uint64_t(end - p);
     if (FCount > left || escapeBytes > left)
         Damaged("Bereichsgröße stimmt nicht");
-    const std::uint64_t upperBits = FCount + (std::uint64_t(1) << FHighBits);
+    FUpperBits = FCount + (std::uint64_t(1) << FHighBits);
     const std::uint64_t countBytes = (FCount * FCountBits + 7) / 8;
-    const std::uint64_t upperBytes = (upperBits + 7) / 8;
+    const std::uint64_t upperBytes = (FUpperBits + 7) / 8;
     const std::uint64_t lowBytes = (FCount * FLowBits + 7) / 8;
     if (countBytes + escapeBytes + upperBytes + lowBytes != left)
         Damaged("Bereichsgröße stimmt nicht");
@@ -323,9 +323,12 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
     FUpper = FEscapesEnd;
     FLow = FUpper + upperBytes;
 
-    // The bit counts that lookups rely on: one set bit per entry in the upper
+    if (!verify)
+        return;
+    // The bit counts that answers rely on: one set bit per entry in the upper
     // bitmap (so every high value has its clear bit), one varint per escape.
-    if (OnesIn(FUpper, upperBits) != FCount)
+    // (Reads stay in bounds without them: every loop below is bounded.)
+    if (OnesIn(FUpper, FUpperBits) != FCount)
         Damaged("Bereich ungültig");
     std::uint64_t ends = 0;
     for (const std::uint8_t *e = FEscapes; e < FEscapesEnd; ++e)
@@ -375,8 +378,10 @@ std::optional<std::uint64_t> Reader::Lookup(const Hash &hash) const {
     if (high > 0) {
         std::uint64_t wanted = high;
         for (;; position += 64) {
+            if (position >= FUpperBits)
+                Damaged("Bereich ungültig");
             const std::uint64_t clear = ~Load64(FUpper + position / 8);
-            const auto found = std::uint64_t(std::popcount(clear));
+            const auto found = std::uint64_t(PopCount(clear));
             if (found >= wanted) {
                 position += SelectInWord(clear, unsigned(wanted - 1)) + 1;
                 break;
@@ -384,7 +389,8 @@ std::optional<std::uint64_t> Reader::Lookup(const Hash &hash) const {
             wanted -= found;
         }
     }
-    for (std::uint64_t index = position - high; FUpper[position / 8] >> (position % 8) & 1;
+    for (std::uint64_t index = position - high;
+         position < FUpperBits && index < FCount && (FUpper[position / 8] >> (position % 8) & 1);
          ++position, ++index) {
         const int order = CompareLow(index, pieces);
         if (order == 0)
@@ -401,9 +407,14 @@ void Reader::ForEach(const std::function<void(const Hash &, std::uint64_t)> &vis
     Hash hash{};
     std::uint64_t index = 0;
     for (std::uint64_t word = 0; index < FCount; word += 64) {
+        if (word >= FUpperBits)
+            Damaged("Bereich ungültig");
         std::uint64_t ones = Load64(FUpper + word / 8);
         for (; ones != 0 && index < FCount; ones &= ones - 1, ++index) {
-            const std::uint64_t high = word + unsigned(std::countr_zero(ones)) - index;
+            const std::uint64_t position = word + unsigned(std::countr_zero(ones));
+            if (position >= FUpperBits)
+                Damaged("Bereich ungültig");
+            const std::uint64_t high = position - index;
             Remainder r;
             if (FHighBits > 0)
                 r.SetBits(0, FHighBits, high);

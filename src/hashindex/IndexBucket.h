@@ -20,14 +20,16 @@ namespace hashindex::bucket {
 void Encode(std::string &out, std::uint32_t prefix, HashKind kind, std::span<const Entry> entries,
             const RangeMeta &meta);
 
-// A checked view of one bucket in the mapped file. The constructor verifies
-// the bucket's checksum and its structure (the parts fill it exactly, the
-// bit counts agree) and throws IndexError otherwise; after that every read
-// stays inside the bucket and the 8 bytes after it, which the file layout
-// guarantees to exist.
+// A checked view of one bucket in the mapped file. The constructor checks
+// that the bucket's parts fill it exactly, and with `verify` also its
+// checksum and bit counts; it throws IndexError when a check fails. Every
+// read stays inside the bucket and the 8 bytes after it (which the file
+// layout guarantees), verified or not: a damaged bucket that was not
+// verified may give a wrong answer or an error, never a read out of bounds.
 class Reader {
 public:
-    Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t prefix, HashKind kind);
+    Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t prefix, HashKind kind,
+           bool verify);
 
     std::uint64_t Size() const { return FCount; }
     std::optional<std::uint64_t> Lookup(const Hash &hash) const;
@@ -42,9 +44,10 @@ private:
     std::uint32_t FPrefix;
     HashKind FKind;
     std::uint64_t FCount = 0;
-    unsigned FHighBits = 0;  // h: bits of the remainder coded in the upper bitmap
-    unsigned FLowBits = 0;   // the remaining bits, stored at fixed width
-    unsigned FCountBits = 0; // width of a count field: 1, 2, 4 or 8
+    std::uint64_t FUpperBits = 0; // length of the upper bitmap
+    unsigned FHighBits = 0;       // h: bits of the remainder coded in the upper bitmap
+    unsigned FLowBits = 0;        // the remaining bits, stored at fixed width
+    unsigned FCountBits = 0;      // width of a count field: 1, 2, 4 or 8
     std::string_view FEtag, FLastModified;
     const std::uint8_t *FCounts = nullptr;
     const std::uint8_t *FEscapes = nullptr;

@@ -30,11 +30,16 @@ struct Fd {
     }
 };
 
-std::uint64_t PageDown(std::uint64_t offset) {
-    const auto page = std::uint64_t(::sysconf(_SC_PAGESIZE));
-    return offset / page * page;
+} // namespace
+
+std::uint64_t PageSize() {
+    return std::uint64_t(::sysconf(_SC_PAGESIZE));
 }
 
+namespace {
+std::uint64_t PageDown(std::uint64_t offset) {
+    return offset / PageSize() * PageSize();
+}
 } // namespace
 
 Mapping::Mapping(const std::filesystem::path &file) {

@@ -11,6 +11,8 @@
 
 namespace hashindex::file {
 
+std::uint64_t PageSize();
+
 // A whole file mapped read-only; unmapped on destruction.
 class Mapping {
 public:

@@ -1,6 +1,9 @@
 #include "IndexFormat.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace hashindex::format {
 
@@ -26,6 +29,23 @@ Checksum::Checksum(std::uint64_t seed) {
 }
 
 void Checksum::Blocks(const std::uint8_t *data, std::size_t blocks) {
+#if defined(__SSE2__)
+    // The same four lanes, two to a register (x86 is little-endian).
+    __m128i s01 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(FSum));
+    __m128i s23 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(FSum + 2));
+    __m128i t01 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(FSumOfSums));
+    __m128i t23 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(FSumOfSums + 2));
+    for (std::size_t b = 0; b < blocks; ++b, data += 32) {
+        s01 = _mm_add_epi64(s01, _mm_loadu_si128(reinterpret_cast<const __m128i *>(data)));
+        s23 = _mm_add_epi64(s23, _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16)));
+        t01 = _mm_add_epi64(t01, s01);
+        t23 = _mm_add_epi64(t23, s23);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(FSum), s01);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(FSum + 2), s23);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(FSumOfSums), t01);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(FSumOfSums + 2), t23);
+#else
     std::uint64_t s0 = FSum[0], s1 = FSum[1], s2 = FSum[2], s3 = FSum[3];
     std::uint64_t t0 = FSumOfSums[0], t1 = FSumOfSums[1], t2 = FSumOfSums[2], t3 = FSumOfSums[3];
     for (std::size_t b = 0; b < blocks; ++b, data += 32) {
@@ -40,6 +60,7 @@ void Checksum::Blocks(const std::uint8_t *data, std::size_t blocks) {
     }
     FSum[0] = s0, FSum[1] = s1, FSum[2] = s2, FSum[3] = s3;
     FSumOfSums[0] = t0, FSumOfSums[1] = t1, FSumOfSums[2] = t2, FSumOfSums[3] = t3;
+#endif
 }
 
 void Checksum::Update(const std::uint8_t *data, std::size_t size) {

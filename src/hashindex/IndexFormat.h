@@ -80,6 +80,22 @@ inline void Store32(std::uint8_t *p, std::uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
+// Set bits of a word, without a library call where the target lacks the instruction.
+inline unsigned PopCount(std::uint64_t x) {
+#if defined(__POPCNT__) || !(defined(__x86_64__) || defined(__i386__))
+    return unsigned(std::popcount(x));
+#else
+    x -= x >> 1 & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + (x >> 2 & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return unsigned((x * 0x0101010101010101ull) >> 56);
+#endif
+}
+
+inline std::size_t BytesOf(HashKind kind) {
+    return kind == HashKind::Ntlm ? 16 : 20;
+}
+
 // The first 20 bits of a hash.
 inline std::uint32_t Prefix(const Hash &hash) {
     return std::uint32_t(hash[0]) << 12 | std::uint32_t(hash[1]) << 4 | std::uint32_t(hash[2]) >> 4;

@@ -12,6 +12,10 @@ packages=(
   libboost-dev nginx wrk curl
   fonts-dejavu-core fonts-liberation2 fonts-wine xvfb xauth
   clang-14 libclang-rt-14-dev
+  # the Debian package and its checks (scripts/package.sh)
+  lintian appstream desktop-file-utils help2man locales dpkg-dev
+  # screenshots of the installed window (scripts/try-package.sh)
+  x11-apps x11-utils imagemagick
 )
 
 missing=()

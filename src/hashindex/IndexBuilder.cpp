@@ -24,25 +24,6 @@ namespace {
 // Longer header values are no ETag or date a server sends.
 constexpr std::size_t MetaMax = 1024;
 
-// Orders hashes of `bytes` (16 or 20) bytes as their hex texts sort.
-inline int Compare(const Hash &a, const Hash &b, std::size_t bytes) {
-    for (std::size_t at = 0; at < 16; at += 8) {
-        const std::uint64_t x = LoadBigEndian64(a.data() + at);
-        const std::uint64_t y = LoadBigEndian64(b.data() + at);
-        if (x != y)
-            return x < y ? -1 : 1;
-    }
-    return bytes == 16 ? 0 : std::memcmp(a.data() + 16, b.data() + 16, 4);
-}
-
-[[noreturn]] void LineError(std::uint64_t line, const char *what) {
-    throw IndexError("Zeile " + std::to_string(line) + ": " + what);
-}
-
-constexpr const char *BadFormat = "ungültiges Format (erwartet HASH:ANZAHL)";
-constexpr const char *NotSorted = "nicht aufsteigend sortiert";
-constexpr const char *Repeated = "doppelter Hash";
-
 // Keeps a text of at most `limit` bytes, cut before a UTF-8 sequence that
 // would not fit whole.
 std::string Clip(std::string text, std::size_t limit) {
@@ -73,8 +54,7 @@ struct IndexBuilder::Impl {
         : temp(file)
         , kind(kind)
         , source(std::move(source)) {
-        const std::string room(DataOffset, '\0'); // header and contents, written at the end
-        temp.Append(room.data(), room.size());
+        temp.Skip(DataOffset); // header and contents, written at the end
     }
 
     // Codes the bucket of `prefix` onto the end of `out`; the bytes belong in
@@ -155,7 +135,7 @@ void IndexBuilder::AddRange(std::uint32_t prefix, std::span<const Entry> entries
         if (entries[i].count == 0)
             throw IndexError("Eintrag mit Anzahl 0");
         if (i > 0) {
-            const int order = Compare(entries[i - 1].hash, entries[i].hash, bytes);
+            const int order = text::Compare(entries[i - 1].hash, entries[i].hash, bytes);
             if (order == 0)
                 throw IndexError("Bereich mit doppeltem Hash");
             if (order > 0)
@@ -193,16 +173,16 @@ std::vector<Entry> ParseRangeText(std::string_view body, std::uint32_t prefix, H
             end = body.size();
         if (!text::ParseLine(body.data() + start, body.data() + end, digits, 5, entry.hash,
                              entry.count))
-            LineError(line, BadFormat);
+            text::LineError(line, text::BadFormat);
         start = end + 1;
         if (entry.count == 0)
             continue; // padding
         if (!entries.empty()) {
-            const int order = Compare(entries.back().hash, entry.hash, bytes);
+            const int order = text::Compare(entries.back().hash, entry.hash, bytes);
             if (order == 0)
-                LineError(line, Repeated);
+                text::LineError(line, text::Repeated);
             if (order > 0)
-                LineError(line, NotSorted);
+                text::LineError(line, text::NotSorted);
         }
         entries.push_back(entry);
     }
@@ -319,9 +299,6 @@ private:
 void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind kind,
                    SourceInfo source,
                    const std::function<void(std::uint64_t bytesRead)> &progress) {
-    constexpr std::size_t Block = std::size_t(4) << 20;
-    constexpr std::size_t LineMax = 4096; // far beyond any valid line
-    constexpr std::size_t Slack = 64;     // the line parser may look this far past a short line
     constexpr std::size_t BatchEntries = std::size_t(1) << 16;
 
     IndexBuilder builder(file, kind, std::move(source));
@@ -342,77 +319,24 @@ void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind 
         return batch;
     };
 
-    const std::size_t digits = HashBytes(kind) * 2;
-    const std::size_t bytes = HashBytes(kind);
-    std::vector<char> buffer(Block + LineMax + Slack);
-    std::size_t kept = 0; // bytes of an unfinished line at the buffer's start
-    std::uint64_t bytesRead = 0;
-    std::uint64_t line = 0;
     std::unique_ptr<Batch> batch = takeBatch();
     std::uint32_t rangePrefix = 0;
-    Entry entry, previous;
-    bool any = false;
-
-    const auto take = [&] {
-        if (entry.count == 0)
-            return;
-        if (any) {
-            const int order = Compare(previous.hash, entry.hash, bytes);
-            if (order == 0)
-                LineError(line, Repeated);
-            if (order > 0)
-                LineError(line, NotSorted);
-        }
-        const std::uint32_t prefix = Prefix(entry.hash);
-        if (any && prefix != rangePrefix) {
-            batch->ranges.emplace_back(rangePrefix, batch->entries.size());
-            if (batch->entries.size() >= BatchEntries) {
-                pipeline.Pass(std::move(batch));
-                batch = takeBatch();
+    text::ReadList(
+        text, kind,
+        [&](const Entry &entry) {
+            const std::uint32_t prefix = Prefix(entry.hash);
+            if (prefix != rangePrefix && !batch->entries.empty()) {
+                batch->ranges.emplace_back(rangePrefix, batch->entries.size());
+                if (batch->entries.size() >= BatchEntries) {
+                    pipeline.Pass(std::move(batch));
+                    batch = takeBatch();
+                }
             }
-        }
-        any = true;
-        previous = entry;
-        rangePrefix = prefix;
-        batch->entries.push_back(entry);
-    };
-
-    for (;;) {
-        const std::size_t got = std::fread(buffer.data() + kept, 1, Block, text);
-        if (got == 0) {
-            if (std::ferror(text))
-                throw IndexError(std::string("Text kann nicht gelesen werden: ") +
-                                 std::strerror(errno));
-            if (kept > 0) { // a last line without a line break
-                ++line;
-                if (!text::ParseLine(buffer.data(), buffer.data() + kept, digits, 0, entry.hash,
-                                     entry.count))
-                    LineError(line, BadFormat);
-                take();
-            }
-            break;
-        }
-        bytesRead += got;
-        const char *p = buffer.data();
-        const char *const end = p + kept + got;
-        const char *last = end; // the last line break; lines before it are whole
-        while (last > p && last[-1] != '\n')
-            --last;
-        while (p < last) {
-            ++line;
-            p = text::ParseListLine(p, digits, entry.hash, entry.count);
-            if (!p)
-                LineError(line, BadFormat);
-            take();
-        }
-        kept = std::size_t(end - p);
-        if (kept > LineMax)
-            LineError(line + 1, BadFormat);
-        std::memmove(buffer.data(), p, kept);
-        if (progress)
-            progress(bytesRead);
-    }
-    if (any)
+            rangePrefix = prefix;
+            batch->entries.push_back(entry);
+        },
+        progress);
+    if (!batch->entries.empty())
         batch->ranges.emplace_back(rangePrefix, batch->entries.size());
     pipeline.Pass(std::move(batch));
     for (const auto &done : pipeline.Finish())

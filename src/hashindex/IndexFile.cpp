@@ -150,6 +150,13 @@ void TempFile::Append(const void *data, std::size_t size) {
     FBuffer.append(static_cast<const char *>(data), size);
 }
 
+void TempFile::Skip(std::uint64_t size) {
+    Flush();
+    FPosition += size;
+    if (::lseek(FFd, off_t(FPosition), SEEK_SET) < 0)
+        Fail("geschrieben werden");
+}
+
 void TempFile::WriteAt(std::uint64_t offset, const void *data, std::size_t size) {
     Flush();
     const char *p = static_cast<const char *>(data);

@@ -46,6 +46,8 @@ public:
     ~TempFile();
 
     void Append(const void *data, std::size_t size);
+    // Leaves `size` bytes to be written later with WriteAt.
+    void Skip(std::uint64_t size);
     void WriteAt(std::uint64_t offset, const void *data, std::size_t size);
     std::uint64_t Position() const { return FPosition; }
     // Syncs the data, renames the file over the target and syncs the folder.

@@ -1,13 +1,21 @@
 #pragma once
 
-// Reading "HEX:COUNT" lines, shared by the text builder and the range-answer
-// parser. Internal to the library; hot paths, so no allocation and no streams.
+// Reading "HEX:COUNT" lines: the whole list for the text builder and one
+// range answer. Internal to the library (and its fuzz target); hot paths, so
+// no allocation per line and no streams.
 
 #include "HashIndex.h"
+#include "IndexFormat.h"
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -145,6 +153,98 @@ inline const char *ParseListLine(const char *p, std::size_t digits, Hash &hash,
         return nullptr;
     count = v;
     return q + 1;
+}
+
+// Orders hashes of `bytes` (16 or 20) bytes as their hex texts sort.
+inline int Compare(const Hash &a, const Hash &b, std::size_t bytes) {
+    for (std::size_t at = 0; at < 16; at += 8) {
+        const std::uint64_t x = format::LoadBigEndian64(a.data() + at);
+        const std::uint64_t y = format::LoadBigEndian64(b.data() + at);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return bytes == 16 ? 0 : std::memcmp(a.data() + 16, b.data() + 16, 4);
+}
+
+inline constexpr const char *BadFormat = "ungültiges Format (erwartet HASH:ANZAHL)";
+inline constexpr const char *NotSorted = "nicht aufsteigend sortiert";
+inline constexpr const char *Repeated = "doppelter Hash";
+
+[[noreturn]] inline void LineError(std::uint64_t line, const char *what) {
+    throw IndexError("Zeile " + std::to_string(line) + ": " + what);
+}
+
+// Reads a whole list ("HASH:COUNT" lines sorted by hash, LF or CRLF, any
+// case) from `text` in large blocks and calls take(entry) for every entry in
+// order; lines with count 0 are left out. Throws IndexError naming the first
+// malformed, unsorted or repeated line. Calls `progress` with the bytes read
+// after each block.
+template <class Take>
+void ReadList(std::FILE *text, HashKind kind, Take &&take,
+              const std::function<void(std::uint64_t)> &progress) {
+    constexpr std::size_t Block = std::size_t(4) << 20;
+    constexpr std::size_t LineMax = 4096; // far beyond any valid line
+    constexpr std::size_t Slack = 64;     // the line parser may look this far past a short line
+
+    const std::size_t bytes = format::BytesOf(kind);
+    const std::size_t digits = 2 * bytes;
+    std::vector<char> buffer(Block + LineMax + Slack);
+    std::size_t kept = 0; // bytes of an unfinished line at the buffer's start
+    std::uint64_t bytesRead = 0;
+    std::uint64_t line = 0;
+    Entry entry, previous;
+    bool any = false;
+
+    const auto check = [&] {
+        if (entry.count == 0)
+            return;
+        if (any) {
+            const int order = Compare(previous.hash, entry.hash, bytes);
+            if (order == 0)
+                LineError(line, Repeated);
+            if (order > 0)
+                LineError(line, NotSorted);
+        }
+        any = true;
+        previous = entry;
+        take(entry);
+    };
+
+    for (;;) {
+        const std::size_t got = std::fread(buffer.data() + kept, 1, Block, text);
+        if (got == 0) {
+            if (std::ferror(text))
+                throw IndexError(std::string("Text kann nicht gelesen werden: ") +
+                                 std::strerror(errno));
+            if (kept > 0) { // a last line without a line break
+                ++line;
+                if (!ParseLine(buffer.data(), buffer.data() + kept, digits, 0, entry.hash,
+                               entry.count))
+                    LineError(line, BadFormat);
+                check();
+            }
+            return;
+        }
+        bytesRead += got;
+        const char *p = buffer.data();
+        const char *const end = p + kept + got;
+        const char *last = end; // just after the last line break: lines before it are whole
+        while (last > p && last[-1] != '\n')
+            --last;
+        while (p < last) {
+            ++line;
+            p = ParseListLine(p, digits, entry.hash, entry.count);
+            if (!p)
+                LineError(line, BadFormat);
+            check();
+        }
+        kept = std::size_t(end - p);
+        if (kept > LineMax)
+            LineError(line + 1, BadFormat);
+        std::memmove(buffer.data(), p, kept);
+        if (progress)
+            progress(bytesRead);
+    }
 }
 
 } // namespace hashindex::text

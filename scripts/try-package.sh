@@ -4,7 +4,7 @@
 #
 #   bash scripts/try-package.sh [PACKAGE.deb]     (as root; default build/brenvik-lekmora_*.deb)
 #
-# 1. apt-get install ./PACKAGE.deb
+# 1. apt-get install ./PACKAGE.deb; systemd-analyze checks the service's unit
 # 2. the installed service answers a password check from a small index built
 #    with the installed index tool (started through systemd when it runs;
 #    otherwise by hand, with the packaged configuration file)
@@ -78,11 +78,15 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$out/apt-install.
   { cat "$out/apt-install.log"; fail "apt-get install"; }
 dpkg -L brenvik-lekmora | sort >"$out/files.txt"
 for path in /usr/bin/BrenvikLekmora /usr/bin/brenvik-lekmora /usr/bin/lekmora-index \
-  /usr/bin/lekmora-service "$conf" "$desktop" /usr/share/brenvik-lekmora/Logos/nologo.png \
-  /usr/lib/systemd/system/lekmora-service.service; do
+  /usr/bin/lekmora-service "$conf" "$desktop" /usr/share/brenvik-lekmora/Logos/nologo.png; do
   [ -e "$path" ] || fail "$path missing after installation"
 done
 echo "$(wc -l <"$out/files.txt") paths installed"
+unit=/usr/lib/systemd/system/lekmora-service.service
+systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
+systemd-analyze security --offline=true "$unit" >"$out/unit-security.txt" 2>&1 ||
+  { cat "$out/unit-security.txt"; fail "systemd-analyze security"; }
+tail -n 1 "$out/unit-security.txt"
 
 step "the service answers a password check from an index"
 # Two known passwords and their counts; every other password is unknown.

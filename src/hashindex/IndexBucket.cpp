@@ -326,9 +326,10 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
     if (!verify)
         return;
     // The bit counts that answers rely on: one set bit per entry in the upper
-    // bitmap (so every high value has its clear bit), one varint per escape.
-    // (Reads stay in bounds without them: every loop below is bounded.)
-    if (OnesIn(FUpper, FUpperBits) != FCount)
+    // bitmap (so every high value has its clear bit, the last one closing
+    // the bitmap), one varint per escape. Reads stay in bounds without them.
+    if (OnesIn(FUpper, FUpperBits) != FCount ||
+        (FUpper[(FUpperBits - 1) / 8] >> ((FUpperBits - 1) % 8) & 1) != 0)
         Damaged("Bereich ungültig");
     std::uint64_t ends = 0;
     for (const std::uint8_t *e = FEscapes; e < FEscapesEnd; ++e)

@@ -182,13 +182,14 @@ inline constexpr const char *Repeated = "doppelter Hash";
 template <class Take>
 void ReadList(std::FILE *text, HashKind kind, Take &&take,
               const std::function<void(std::uint64_t)> &progress) {
-    constexpr std::size_t Block = std::size_t(4) << 20;
+    constexpr std::size_t BlockMax = std::size_t(4) << 20;
     constexpr std::size_t LineMax = 4096; // far beyond any valid line
     constexpr std::size_t Slack = 64;     // the line parser may look this far past a short line
 
     const std::size_t bytes = format::BytesOf(kind);
     const std::size_t digits = 2 * bytes;
-    std::vector<char> buffer(Block + LineMax + Slack);
+    std::size_t block = std::size_t(64) << 10; // grows while the text goes on
+    std::vector<char> buffer(block + LineMax + Slack);
     std::size_t kept = 0; // bytes of an unfinished line at the buffer's start
     std::uint64_t bytesRead = 0;
     std::uint64_t line = 0;
@@ -211,7 +212,7 @@ void ReadList(std::FILE *text, HashKind kind, Take &&take,
     };
 
     for (;;) {
-        const std::size_t got = std::fread(buffer.data() + kept, 1, Block, text);
+        const std::size_t got = std::fread(buffer.data() + kept, 1, block, text);
         if (got == 0) {
             if (std::ferror(text))
                 throw IndexError(std::string("Text kann nicht gelesen werden: ") +
@@ -242,6 +243,10 @@ void ReadList(std::FILE *text, HashKind kind, Take &&take,
         if (kept > LineMax)
             LineError(line + 1, BadFormat);
         std::memmove(buffer.data(), p, kept);
+        if (got == block && block < BlockMax) {
+            block *= 2;
+            buffer.resize(block + LineMax + Slack);
+        }
         if (progress)
             progress(bytesRead);
     }

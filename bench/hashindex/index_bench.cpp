@@ -1,17 +1,15 @@
-// Measures the hash index on a generated list, each figure next to its
-// baseline in the same run:
-//   build from the text in the page cache   vs  `wc -l` on the same file
-//   bytes per hash of the index             (no baseline: a plain number)
-//   lookup from memory, median              vs  one read of 8 bytes at a random
-//                                               offset of the same mapped file
-//   lookup with the page cache dropped      vs  one pread of a bucket-sized
-//                                               block at a random offset
-// Prints one line of key=value pairs (bench/hashindex/run makes the table).
+// Measures the hash index, each figure next to its baseline in the same run:
+//   --build:   build from the text in the page cache  vs  `wc -l` on the same file
+//              (the index goes where INDEX says: memory or disk, the run script
+//              does both)
+//   --lookups: bytes per hash; lookup from memory, median  vs  one read of
+//              8 bytes at a random offset of the same mapped file
+//   --cold N:  N lookups with the page cache dropped  vs  N preads of a
+//              bucket-sized block at random offsets of the same file, taking
+//              turns (needs root: it writes /proc/sys/vm/drop_caches)
+// Prints one line of key=value pairs; bench/hashindex/run makes the table.
 //
-//   index_bench TEXT INDEX [--ntlm] [--cold N] [--no-build]
-//
-// The cold figures need root (they write /proc/sys/vm/drop_caches) and are
-// left out otherwise.
+//   index_bench TEXT INDEX [--ntlm] [--build] [--lookups] [--cold N]
 #include "HashIndex.h"
 
 #include <algorithm>
@@ -37,6 +35,9 @@ constexpr std::uint64_t DataStart = 4096 + 8 * (std::uint64_t(PrefixCount) + 1);
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+double Nanoseconds(Clock::time_point since) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - since).count();
 }
 
 double Median(std::vector<double> values) {
@@ -85,171 +86,174 @@ bool DropCaches() {
     return std::fclose(control) == 0 && ok;
 }
 
-// Hashes of randomly chosen lines of the text, and for each a neighbour that
-// is (almost surely) absent.
-std::vector<Hash> SampleHashes(const char *textFile, std::size_t n, HashKind kind) {
-    const int fd = ::open(textFile, O_RDONLY);
-    struct stat info {};
-    ::fstat(fd, &info);
-    const auto size = std::size_t(info.st_size);
-    const auto *text =
-        static_cast<const char *>(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
-    ::close(fd);
+// Hashes of the index, one from each of `n` random ranges.
+std::vector<Hash> SampleHashes(const Index &index, std::size_t n) {
     std::mt19937_64 random(42);
     std::vector<Hash> hashes;
-    const std::size_t digits = HashBytes(kind) * 2;
     while (hashes.size() < n) {
-        std::size_t at = random() % size;
-        while (at > 0 && text[at - 1] != '\n')
-            --at;
-        Hash hash{};
-        if (at + digits <= size && ParseHex({text + at, digits}, digits, hash))
-            hashes.push_back(hash);
+        const std::vector<Entry> range = index.Range(std::uint32_t(random() % PrefixCount));
+        if (!range.empty())
+            hashes.push_back(range[random() % range.size()].hash);
     }
-    ::munmap(const_cast<char *>(text), size);
     return hashes;
+}
+
+class Report {
+public:
+    void Add(const char *key, double value) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s=%.6g ", key, value);
+        FText += text;
+    }
+    ~Report() { std::printf("%s\n", FText.c_str()); }
+
+private:
+    std::string FText;
+};
+
+void Build(const char *textFile, const char *indexFile, HashKind kind, Report &report) {
+    // The text in the page cache: one warm-up run of wc, then three timed.
+    TimeProgram({"wc", "-l", textFile});
+    std::vector<double> wc;
+    for (int i = 0; i < 3; ++i)
+        wc.push_back(TimeProgram({"wc", "-l", textFile}));
+    struct stat info {};
+    ::stat(textFile, &info);
+
+    std::FILE *text = std::fopen(textFile, "rb");
+    const auto start = Clock::now();
+    double parsed = 0;
+    BuildFromText(text, indexFile, kind, {textFile, 0},
+                  [&](std::uint64_t) { parsed = Seconds(start); });
+    const double built = Seconds(start);
+    std::fclose(text);
+    report.Add("text_gb", double(info.st_size) / 1e9);
+    report.Add("wc_s", Median(wc));
+    report.Add("build_s", built);
+    report.Add("build_parsed_s", parsed);
+    report.Add("build_gbps", double(info.st_size) / 1e9 / built);
+    report.Add("build_ratio", built / Median(wc));
+}
+
+void Lookups(const char *indexFile, HashKind kind, Report &report) {
+    const Index index = Index::Open(indexFile);
+    report.Add("entries", double(index.EntryCount()));
+    report.Add("index_gb", double(index.FileSize()) / 1e9);
+    report.Add("bytes_per_hash", double(index.FileSize()) / double(index.EntryCount()));
+
+    // Every sampled hash and a random (absent) one, twice (the first round
+    // brings the pages in and verifies the buckets), each lookup timed
+    // alone; between them one read at a random offset of the same file,
+    // mapped the same way, timed the same way.
+    const std::vector<Hash> present = SampleHashes(index, 200000);
+    std::mt19937_64 random(3);
+    std::vector<Hash> absent(present.size());
+    for (Hash &hash : absent)
+        for (std::size_t b = 0; b < HashBytes(kind); ++b)
+            hash[b] = std::uint8_t(random());
+    const int fd = ::open(indexFile, O_RDONLY);
+    const auto size = std::size_t(index.FileSize());
+    const auto *mapped =
+        static_cast<const std::uint8_t *>(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+    ::close(fd);
+    std::vector<std::size_t> offsets(present.size());
+    for (std::size_t &offset : offsets)
+        offset = random() % (size - 8);
+
+    std::vector<double> lookups, reads;
+    std::uint64_t found = 0, sum = 0;
+    for (int round = 0; round < 2; ++round) {
+        lookups.clear();
+        reads.clear();
+        found = 0;
+        for (std::size_t i = 0; i < present.size(); ++i) {
+            for (const Hash &hash : {present[i], absent[i]}) {
+                const auto start = Clock::now();
+                found += index.Lookup(hash).has_value();
+                lookups.push_back(Nanoseconds(start));
+            }
+            const auto start = Clock::now();
+            sum += *reinterpret_cast<const volatile std::uint64_t *>(mapped + offsets[i]);
+            reads.push_back(Nanoseconds(start));
+        }
+    }
+    ::munmap(const_cast<std::uint8_t *>(mapped), size);
+    report.Add("lookup_mem_median_ns", Median(lookups));
+    report.Add("lookup_mem_p99_ns", Quantile(lookups, 0.99));
+    report.Add("read_mem_median_ns", Median(reads));
+    report.Add("lookup_mem_ratio", Median(lookups) / Median(reads));
+    report.Add("found_share", double(found + (sum & 0)) / double(lookups.size()));
+}
+
+void Cold(const char *indexFile, std::size_t n, Report &report) {
+    // A fresh mapping whose table of contents Open() has touched; then the
+    // page cache is dropped (mapped pages stay). Lookups and preads take
+    // turns, each at a random bucket or offset of the same file.
+    std::vector<Hash> present;
+    {
+        const Index sampler = Index::Open(indexFile);
+        present = SampleHashes(sampler, n);
+    }
+    const Index index = Index::Open(indexFile);
+    const int fd = ::open(indexFile, O_RDONLY);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM); // a block read is one block read
+    const std::uint64_t block = (index.FileSize() - DataStart) / PrefixCount;
+    std::vector<char> buffer(block);
+    std::mt19937_64 random(7);
+    if (!DropCaches()) {
+        std::fprintf(stderr, "drop_caches nicht schreibbar: ohne kalte Messung\n");
+        ::close(fd);
+        return;
+    }
+    std::vector<double> lookups, preads;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto start = Clock::now();
+        (void)index.Lookup(present[i]);
+        lookups.push_back(Nanoseconds(start) / 1000);
+        const std::uint64_t offset = DataStart + random() % (index.FileSize() - DataStart - block);
+        start = Clock::now();
+        if (::pread(fd, buffer.data(), block, off_t(offset)) != ssize_t(block))
+            std::exit(1);
+        preads.push_back(Nanoseconds(start) / 1000);
+    }
+    ::close(fd);
+    report.Add("bucket_bytes", double(block));
+    report.Add("lookup_cold_median_us", Median(lookups));
+    report.Add("lookup_cold_mean_us", Mean(lookups));
+    report.Add("pread_median_us", Median(preads));
+    report.Add("pread_mean_us", Mean(preads));
+    report.Add("cold_ratio", Median(lookups) / Median(preads));
 }
 
 } // namespace
 
 int main(int argc, char *argv[]) {
     if (argc < 3) {
-        std::fprintf(stderr, "Aufruf: index_bench TEXT INDEX [--ntlm] [--cold N] [--no-build]\n");
+        std::fprintf(stderr, "Aufruf: index_bench TEXT INDEX [--ntlm] [--build] [--lookups] "
+                             "[--cold N]\n");
         return 2;
     }
     const char *textFile = argv[1];
     const char *indexFile = argv[2];
     HashKind kind = HashKind::Sha1;
-    std::size_t coldLookups = 2000;
-    bool build = true;
+    std::size_t cold = 0;
+    bool build = false, lookups = false;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--ntlm") == 0)
             kind = HashKind::Ntlm;
-        else if (std::strcmp(argv[i], "--no-build") == 0)
-            build = false;
+        else if (std::strcmp(argv[i], "--build") == 0)
+            build = true;
+        else if (std::strcmp(argv[i], "--lookups") == 0)
+            lookups = true;
         else if (std::strcmp(argv[i], "--cold") == 0 && i + 1 < argc)
-            coldLookups = std::strtoull(argv[++i], nullptr, 10);
+            cold = std::strtoull(argv[++i], nullptr, 10);
     }
-
-    std::string out;
-    const auto add = [&out](const char *key, double value) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%s=%.6g ", key, value);
-        out += text;
-    };
-
-    if (build) {
-        // The text in the page cache: one warm-up run of wc, then three timed.
-        TimeProgram({"wc", "-l", textFile});
-        std::vector<double> wc;
-        for (int i = 0; i < 3; ++i)
-            wc.push_back(TimeProgram({"wc", "-l", textFile}));
-        struct stat info {};
-        ::stat(textFile, &info);
-
-        std::FILE *text = std::fopen(textFile, "rb");
-        auto start = Clock::now();
-        double readSeconds = 0;
-        BuildFromText(text, indexFile, kind, {textFile, 0},
-                      [&](std::uint64_t) { readSeconds = Seconds(start); });
-        const double buildSeconds = Seconds(start);
-        std::fclose(text);
-        add("text_gb", double(info.st_size) / 1e9);
-        add("wc_s", Median(wc));
-        add("build_s", buildSeconds);
-        add("build_parse_s", readSeconds);
-        add("build_gbps", double(info.st_size) / 1e9 / buildSeconds);
-        add("build_ratio", buildSeconds / Median(wc));
-    }
-
-    std::vector<Hash> present = SampleHashes(textFile, 200000, kind);
-    std::vector<double> memory, reads;
-    {
-        const Index index = Index::Open(indexFile);
-        add("entries", double(index.EntryCount()));
-        add("index_gb", double(index.FileSize()) / 1e9);
-        add("bytes_per_hash", double(index.FileSize()) / double(index.EntryCount()));
-
-        // From memory: every sampled hash and a random (absent) one, twice
-        // (the first round brings the pages in and verifies the buckets),
-        // each lookup timed alone; between them one read at a random offset
-        // of the same mapped file, timed the same way.
-        const int fd = ::open(indexFile, O_RDONLY);
-        const auto size = std::size_t(index.FileSize());
-        const auto *mapped =
-            static_cast<const std::uint8_t *>(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
-        ::close(fd);
-        std::mt19937_64 random(3);
-        std::vector<std::size_t> offsets(present.size());
-        for (std::size_t &offset : offsets)
-            offset = random() % (size - 8);
-        std::vector<Hash> absent(present.size());
-        for (Hash &hash : absent)
-            for (std::size_t b = 0; b < HashBytes(kind); ++b)
-                hash[b] = std::uint8_t(random());
-        std::uint64_t found = 0, sum = 0;
-        for (int round = 0; round < 2; ++round) {
-            memory.clear();
-            reads.clear();
-            found = 0;
-            for (std::size_t i = 0; i < present.size(); ++i) {
-                for (const Hash &h : {present[i], absent[i]}) {
-                    const auto start = Clock::now();
-                    found += index.Lookup(h).has_value();
-                    memory.push_back(
-                        std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-                }
-                const auto start = Clock::now();
-                sum += *reinterpret_cast<const volatile std::uint64_t *>(mapped + offsets[i]);
-                reads.push_back(
-                    std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-            }
-        }
-        ::munmap(const_cast<std::uint8_t *>(mapped), size);
-        add("lookup_mem_median_ns", Median(memory));
-        add("lookup_mem_p99_ns", Quantile(memory, 0.99));
-        add("read_mem_median_ns", Median(reads));
-        add("lookup_mem_ratio", Median(memory) / Median(reads));
-        add("found_share", double(found + (sum & 0)) / double(memory.size()));
-    }
-
-    if (coldLookups > 0) {
-        // A fresh mapping whose table of contents open() has touched; then the
-        // page cache is dropped (mapped pages stay). Lookups and preads take
-        // turns, each at a random bucket or offset of the same file.
-        const Index index = Index::Open(indexFile);
-        const int fd = ::open(indexFile, O_RDONLY);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM); // a block read is one block read
-        const std::uint64_t block = (index.FileSize() - DataStart) / PrefixCount;
-        std::vector<char> buffer(block);
-        std::mt19937_64 random(7);
-        if (!DropCaches()) {
-            std::fprintf(stderr, "drop_caches nicht schreibbar: ohne kalte Messung\n");
-        } else {
-            std::vector<double> lookups, preads;
-            for (std::size_t i = 0; i < coldLookups; ++i) {
-                const Hash &hash = present[random() % present.size()];
-                auto start = Clock::now();
-                (void)index.Lookup(hash);
-                lookups.push_back(
-                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-                const std::uint64_t offset =
-                    DataStart + random() % (index.FileSize() - DataStart - block);
-                start = Clock::now();
-                if (::pread(fd, buffer.data(), block, off_t(offset)) != ssize_t(block))
-                    return 1;
-                preads.push_back(
-                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            }
-            add("bucket_bytes", double(block));
-            add("lookup_cold_median_us", Median(lookups));
-            add("lookup_cold_mean_us", Mean(lookups));
-            add("pread_median_us", Median(preads));
-            add("pread_mean_us", Mean(preads));
-            add("cold_ratio", Median(lookups) / Median(preads));
-        }
-        ::close(fd);
-    }
-    std::printf("%s\n", out.c_str());
+    Report report;
+    if (build)
+        Build(textFile, indexFile, kind, report);
+    if (lookups)
+        Lookups(indexFile, kind, report);
+    if (cold > 0)
+        Cold(indexFile, cold, report);
     return 0;
 }

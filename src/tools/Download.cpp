@@ -145,6 +145,7 @@ int FetchAndBuild(const FetchOptions &options, bool refresh) {
         summary += ", " + Grouped(counts.retries) + " Wiederholungen.";
         std::fprintf(stderr, "%s\n", summary.c_str());
 
+        journal.FinishAppending();
         hashindex::SourceInfo source;
         source.origin = base;
         source.createdUnix = std::int64_t(std::time(nullptr));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,32 @@ void Fd::Close() {
     const int fd = Release();
     if (fd >= 0 && ::close(fd) != 0)
         ThrowSystemError("Schließen fehlgeschlagen");
+}
+
+MappedFile::MappedFile(const Fd &fd, std::uint64_t size)
+    : FSize(size) {
+    if (size == 0)
+        return;
+    void *data = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, fd.Get(), 0);
+    if (data == MAP_FAILED)
+        ThrowSystemError("Datei nicht einzublenden");
+    ::madvise(data, std::size_t(size), MADV_SEQUENTIAL);
+    FData = static_cast<const std::uint8_t *>(data);
+}
+
+MappedFile &MappedFile::operator=(MappedFile &&other) noexcept {
+    if (this != &other) {
+        if (FData)
+            ::munmap(const_cast<std::uint8_t *>(FData), std::size_t(FSize));
+        FData = std::exchange(other.FData, nullptr);
+        FSize = std::exchange(other.FSize, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (FData)
+        ::munmap(const_cast<std::uint8_t *>(FData), std::size_t(FSize));
 }
 
 } // namespace indextool

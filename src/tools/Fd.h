@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace indextool {
 
@@ -44,6 +45,28 @@ public:
 
 private:
     int FFd = -1;
+};
+
+// A read-only map of the first `size` bytes of a file, for reading back what
+// was written without a system call per piece.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const Fd &fd, std::uint64_t size);
+    ~MappedFile();
+    MappedFile(MappedFile &&other) noexcept
+        : FData(std::exchange(other.FData, nullptr))
+        , FSize(std::exchange(other.FSize, 0)) {}
+    MappedFile &operator=(MappedFile &&other) noexcept;
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+
+    const std::uint8_t *Data() const { return FData; }
+    std::uint64_t Size() const { return FSize; }
+
+private:
+    const std::uint8_t *FData = nullptr;
+    std::uint64_t FSize = 0;
 };
 
 [[noreturn]] void ThrowSystemError(const std::string &what);

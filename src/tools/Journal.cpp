@@ -246,10 +246,26 @@ void Journal::Sync() const {
     FJournal.DataSync();
 }
 
+void Journal::FinishAppending() {
+    Sync();
+    FJournalMap = MappedFile(FJournal, FJournalEnd);
+    FRangesMap = MappedFile(FRanges, FRangesEnd);
+}
+
 JournalRecord Journal::Record(std::uint32_t prefix) const {
     const std::uint64_t at = FRecordAt[prefix];
     if (at == Missing)
         throw ToolError(ExitInput, "Journal: Bereich fehlt");
+    if (FJournalMap.Data()) {
+        JournalRecord record;
+        std::size_t parsed = 0;
+        if (at >= FJournalMap.Size() ||
+            !ParseRecord(FJournalMap.Data() + at, std::size_t(FJournalMap.Size() - at), record,
+                         parsed) ||
+            record.prefix != prefix)
+            throw ToolError(ExitInput, "Journal beschädigt: " + FFolder.string());
+        return record;
+    }
     std::uint8_t head[FixedPart];
     FJournal.PreadAll(head, sizeof head, at);
     const auto length = std::size_t(Get(head + 4, 4));
@@ -268,10 +284,18 @@ void Journal::ReadEntries(const JournalRecord &record, std::vector<hashindex::En
         return ToolError(ExitInput, "Zwischenspeicher beschädigt (" + FFolder.string() +
                                         "); bitte den Lauf wiederholen.");
     };
-    std::vector<std::uint8_t> &data = FReadBuffer;
-    data.resize(std::size_t(record.dataLength));
-    if (!data.empty())
-        FRanges.PreadAll(data.data(), data.size(), record.dataOffset);
+    std::span<const std::uint8_t> data;
+    if (record.dataLength == 0) {
+        data = {};
+    } else if (FRangesMap.Data()) {
+        if (record.dataOffset + record.dataLength > FRangesMap.Size())
+            throw damaged();
+        data = {FRangesMap.Data() + record.dataOffset, std::size_t(record.dataLength)};
+    } else {
+        FReadBuffer.resize(std::size_t(record.dataLength));
+        FRanges.PreadAll(FReadBuffer.data(), FReadBuffer.size(), record.dataOffset);
+        data = FReadBuffer;
+    }
     if (Crc(data.data(), data.size()) != record.dataCrc)
         throw damaged();
     out.reserve(std::size_t(record.entries));

@@ -58,6 +58,10 @@ public:
     // Flushes both files to the disk; called now and then and at the end.
     void Sync() const;
 
+    // Ends appending: from here on records and entries are read from a map
+    // of both files (one system call per range less, for a million ranges).
+    void FinishAppending();
+
     JournalRecord Record(std::uint32_t prefix) const;
     // The record's entries; throws ToolError when they do not match its checksum.
     void ReadEntries(const JournalRecord &record, std::vector<hashindex::Entry> &out);
@@ -83,6 +87,8 @@ private:
     std::uint64_t FLoadedRangesEnd = 0;
     std::vector<std::uint8_t> FScratch;
     std::vector<std::uint8_t> FReadBuffer;
+    MappedFile FJournalMap;
+    MappedFile FRangesMap;
 };
 
 // The folder of an index's download: "INDEX.part" beside it.

@@ -61,10 +61,11 @@ void AddKind(CLI::App *command, bool &ntlm, const std::string &what) {
     command->add_flag("--ntlm", ntlm, what);
 }
 
-void AddFetchOptions(CLI::App *command, FetchOptions &options) {
+void AddFetchOptions(CLI::App *command, FetchOptions &options, const std::string &baseDefault) {
     command
         ->add_option("--base", options.base,
-                     "Basisadresse der Bereiche; abgefragt wird BASIS + 5 Hexziffern")
+                     "Basisadresse der Bereiche (Standard: " + baseDefault +
+                         "); abgefragt wird URL + 5 Hexziffern")
         ->type_name("URL");
     command->add_option("--parallel", options.parallel, "Gleichzeitige Abrufe (1–1024)")
         ->type_name("N")
@@ -162,7 +163,7 @@ int main(int argc, char **argv) {
     AddKind(downloadCommand, ntlm, "Die NTLM-Liste laden (?mode=ntlm)");
     downloadCommand->add_option("-o,--output", index, "Indexdatei (Standard: im Datenordner)")
         ->type_name("INDEX");
-    AddFetchOptions(downloadCommand, download);
+    AddFetchOptions(downloadCommand, download, DefaultBase);
 
     FetchOptions refresh;
     CLI::App *refreshCommand = Command(
@@ -170,7 +171,7 @@ int main(int argc, char **argv) {
     AddKind(refreshCommand, ntlm, "Den NTLM-Index als Standard nehmen");
     refreshCommand->add_option("-i,--index", index, "Indexdatei (Standard: im Datenordner)")
         ->type_name("INDEX");
-    AddFetchOptions(refreshCommand, refresh);
+    AddFetchOptions(refreshCommand, refresh, "woher der Index stammt");
 
     CheckOptions check;
     CLI::App *checkCommand = Command(

@@ -171,34 +171,27 @@ unsigned ChooseHighBits(std::uint64_t n, unsigned remainderBits) {
     return best;
 }
 
-std::size_t VarintSize(std::uint64_t v) {
-    return std::size_t(std::bit_width(v | 1) + 6) / 7;
-}
-
 // The count field width (1, 2, 4 or 8 bits) that makes fields and escapes
-// smallest, and the bytes its escapes take. The choice prices an escape at
-// its count's varint (a little more than it takes).
-std::pair<unsigned, std::uint64_t> ChooseCountBits(std::span<const Entry> entries) {
-    std::uint64_t escaped[4] = {0, 0, 0, 0}; // for widths 1, 2, 4, 8
+// smallest. Counts fall into classes by the escape thresholds 1, 3, 15 and
+// 255 and by 383 (= 255 + 128), which is enough to tell one-byte escape
+// varints from longer ones (priced at two) closely enough to choose by.
+unsigned ChooseCountBits(std::span<const Entry> entries) {
+    std::uint64_t classes[6] = {0, 0, 0, 0, 0, 0};
     for (const Entry &entry : entries) {
-        const std::uint64_t value = entry.count - 1;
-        const std::uint64_t size = VarintSize(value);
-        escaped[0] += value >= 1 ? size : 0;
-        escaped[1] += value >= 3 ? size : 0;
-        escaped[2] += value >= 15 ? size : 0;
-        escaped[3] += value >= 255 ? size : 0;
+        const std::uint64_t v = entry.count - 1;
+        ++classes[(v >= 1) + (v >= 3) + (v >= 15) + (v >= 255) + (v >= 383)];
     }
-    unsigned best = 0;
-    for (unsigned i = 1; i < 4; ++i)
-        if (entries.size() * (1u << i) + 8 * escaped[i] <
-            entries.size() * (1u << best) + 8 * escaped[best])
-            best = i;
-    const std::uint64_t escape = (std::uint64_t(1) << (1u << best)) - 1;
-    std::uint64_t escapeBytes = 0;
-    for (const Entry &entry : entries)
-        if (entry.count - 1 >= escape)
-            escapeBytes += VarintSize(entry.count - 1 - escape);
-    return {1u << best, escapeBytes};
+    unsigned best = 1;
+    std::uint64_t bestCost = UINT64_MAX;
+    for (unsigned i = 0; i < 4; ++i) {
+        const unsigned w = 1u << i; // escapes classes above i
+        std::uint64_t cost = entries.size() * w;
+        for (unsigned c = i + 1; c < 6; ++c)
+            cost += classes[c] * 8 * (c <= 3 || (c == 4 && w == 8) ? 1 : 2);
+        if (cost < bestCost)
+            best = w, bestCost = cost;
+    }
+    return best;
 }
 
 unsigned Pieces(unsigned lowBits) {
@@ -227,19 +220,18 @@ void Encode(std::string &out, std::uint32_t prefix, HashKind kind, std::span<con
         const unsigned remainderBits = RemainderBits(kind);
         const unsigned h = ChooseHighBits(n, remainderBits);
         const unsigned low = remainderBits - h;
-        const auto [w, escapeBytes] = ChooseCountBits(entries);
+        const unsigned w = ChooseCountBits(entries);
         const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
         out.push_back(char(h));
         out.push_back(char(w));
-        PutVarint(out, escapeBytes);
 
-        // The four parts, each whole bytes, written in place into zeroed room.
+        // Three parts of known size, each whole bytes, written in place into
+        // zeroed room; the escapes follow them, as long as they come out.
         const std::size_t countsAt = out.size();
-        const std::size_t escapesAt = countsAt + (n * w + 7) / 8;
-        const std::size_t upperAt = escapesAt + escapeBytes;
+        const std::size_t upperAt = countsAt + (n * w + 7) / 8;
         const std::size_t lowAt = upperAt + (n + (std::uint64_t(1) << h) + 7) / 8;
-        const std::size_t end = lowAt + (n * low + 7) / 8;
-        out.resize(end, '\0');
+        const std::size_t escapesAt = lowAt + (n * low + 7) / 8;
+        out.resize(escapesAt + 10 * n, '\0');
         auto *bytes = reinterpret_cast<std::uint8_t *>(out.data());
         BitStream counts(bytes + countsAt), upper(bytes + upperAt), lows(bytes + lowAt);
         std::uint8_t *extra = bytes + escapesAt;
@@ -262,6 +254,7 @@ void Encode(std::string &out, std::uint32_t prefix, HashKind kind, std::span<con
         counts.Finish();
         upper.Finish();
         lows.Finish();
+        out.resize(std::size_t(extra - bytes));
     }
     auto *bytes = reinterpret_cast<std::uint8_t *>(out.data()) + start;
     Store32(bytes, std::uint32_t(ChecksumOf({bytes + 4, out.size() - start - 4}, prefix)));
@@ -296,32 +289,31 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
         return;
     }
 
-    std::uint64_t escapeBytes = 0;
     if (end - p < 2)
         Damaged("Bereichskopf ungültig");
     FHighBits = *p++;
     FCountBits = *p++;
     const unsigned remainderBits = RemainderBits(kind);
-    if (!GetVarint(p, end, escapeBytes) || FHighBits > std::min(remainderBits, HighMax) ||
+    if (FHighBits > std::min(remainderBits, HighMax) ||
         (FCountBits != 1 && FCountBits != 2 && FCountBits != 4 && FCountBits != 8))
         Damaged("Bereichskopf ungültig");
     FLowBits = remainderBits - FHighBits;
 
     // Every entry takes more than one byte, so the products below cannot overflow.
     const std::uint64_t left = std::uint64_t(end - p);
-    if (FCount > left || escapeBytes > left)
+    if (FCount > left)
         Damaged("Bereichsgröße stimmt nicht");
     FUpperBits = FCount + (std::uint64_t(1) << FHighBits);
     const std::uint64_t countBytes = (FCount * FCountBits + 7) / 8;
     const std::uint64_t upperBytes = (FUpperBits + 7) / 8;
     const std::uint64_t lowBytes = (FCount * FLowBits + 7) / 8;
-    if (countBytes + escapeBytes + upperBytes + lowBytes != left)
+    if (countBytes + upperBytes + lowBytes > left)
         Damaged("Bereichsgröße stimmt nicht");
     FCounts = p;
-    FEscapes = FCounts + countBytes;
-    FEscapesEnd = FEscapes + escapeBytes;
-    FUpper = FEscapesEnd;
+    FUpper = FCounts + countBytes;
     FLow = FUpper + upperBytes;
+    FEscapes = FLow + lowBytes; // the escapes fill the rest
+    FEscapesEnd = end;
 
     if (!verify)
         return;
@@ -335,7 +327,7 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
     for (const std::uint8_t *e = FEscapes; e < FEscapesEnd; ++e)
         ends += *e < 0x80;
     if (ends != EscapesIn(FCounts, FCount * FCountBits, FCountBits) ||
-        (escapeBytes > 0 && FEscapesEnd[-1] >= 0x80))
+        (FEscapesEnd > FEscapes && FEscapesEnd[-1] >= 0x80))
         Damaged("Bereich ungültig");
 }
 

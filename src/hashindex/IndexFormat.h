@@ -118,9 +118,6 @@ inline std::uint8_t *PutVarint(std::uint8_t *p, std::uint64_t v) {
     *p++ = std::uint8_t(v);
     return p;
 }
-inline std::size_t VarintSize(std::uint64_t v) {
-    return std::size_t(std::bit_width(v | 1) + 6) / 7;
-}
 // Reads a varint from [p, end); false when it runs past the end or past 64 bits.
 inline bool GetVarint(const std::uint8_t *&p, const std::uint8_t *end, std::uint64_t &v) {
     v = 0;

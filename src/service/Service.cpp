@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -101,7 +102,8 @@ struct Service::Impl {
         , upstream(
               std::make_unique<Upstream>(Upstream::Settings{config.upstreamTimeout, config.caFile}))
         , io(config.threads)
-        , acceptor(asio::make_strand(io)) {
+        , acceptor(asio::make_strand(io))
+        , acceptRetry(acceptor.get_executor()) {
         if (!config.rangeUpstream.empty())
             ranges.emplace(
                 RangeCache::Settings{config.rangeUpstream, config.cacheTime, config.cacheRanges},
@@ -132,6 +134,7 @@ struct Service::Impl {
     // service and has no operation of its own pending (during a drain).
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     tcp::acceptor acceptor;
+    asio::steady_timer acceptRetry;
     std::vector<std::thread> threads;
     std::atomic<bool> draining{false};
     bool drained = false;
@@ -490,9 +493,19 @@ void Service::Impl::Accept() {
                           [this](beast::error_code error, tcp::socket socket) {
                               if (error == asio::error::operation_aborted || !acceptor.is_open())
                                   return;
-                              if (!error && !draining)
-                                  std::make_shared<Session>(std::move(socket), *this)->Run();
-                              Accept();
+                              if (!error) {
+                                  if (!draining)
+                                      std::make_shared<Session>(std::move(socket), *this)->Run();
+                                  Accept();
+                                  return;
+                              }
+                              // Out of descriptors or memory: try again shortly instead of
+                              // spinning.
+                              acceptRetry.expires_after(std::chrono::milliseconds(100));
+                              acceptRetry.async_wait([this](beast::error_code waited) {
+                                  if (!waited && acceptor.is_open())
+                                      Accept();
+                              });
                           });
 }
 
@@ -619,6 +632,7 @@ void Service::Drain() {
     asio::post(impl.acceptor.get_executor(), [&impl] {
         beast::error_code ignored;
         impl.acceptor.close(ignored);
+        impl.acceptRetry.cancel();
     });
     std::vector<std::shared_ptr<Session>> open;
     {

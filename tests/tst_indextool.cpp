@@ -504,7 +504,7 @@ private slots:
             << ntlm << QByteArray("password\n") << 1
             << QByteArray("Gefunden: 7-mal in bekannten Datenlecks.\n");
         QTest::newRow("NTLM, non-ASCII password")
-            << ntlm << QByteArray("Passwört\n") << 1
+            << ntlm << QByteArray("Passwört😀\n") << 1
             << QByteArray("Gefunden: 1.000.000-mal in bekannten Datenlecks.\n");
         QTest::newRow("batch")
             << (sha1 + QStringList{QStringLiteral("--batch"), QStringLiteral("-")})
@@ -523,15 +523,16 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QByteArray, output);
         if (!QFileInfo::exists(Path(QStringLiteral("sha1.idx")))) {
-            // SHA-1 of "password" and "123456", NTLM of "password" and "Passwört".
+            // SHA-1 of "password" and "123456", NTLM of "password" and "Passwört😀" (two- and
+            // four-byte UTF-8).
             QVERIFY(!BuildIndex(QStringLiteral("sha1.idx"),
                                 "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:12345\n"
                                 "7C4A8D09CA3762AF61E59520943DC26494F8941B:1234567\n")
                          .isEmpty());
             const QByteArray ntlmOfUmlaut = QByteArray(
                 QCryptographicHash::hash(
-                    QByteArray(reinterpret_cast<const char *>(QStringLiteral("Passwört").utf16()),
-                               QStringLiteral("Passwört").size() * 2),
+                    QByteArray(reinterpret_cast<const char *>(QStringLiteral("Passwört😀").utf16()),
+                               QStringLiteral("Passwört😀").size() * 2),
                     QCryptographicHash::Md4)
                     .toHex()
                     .toUpper());

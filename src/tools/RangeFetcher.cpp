@@ -173,21 +173,56 @@ RangeFetcher::RangeFetcher(FetchSettings settings)
     FSettings.maxTries = std::max(1, FSettings.maxTries);
 }
 
-FetchCounts RangeFetcher::Run(const std::vector<std::uint32_t> &todo, const Validators &validators,
-                              const Sink &sink, const Tick &tick, Progress &progress) {
-    FetchCounts counts;
-    if (todo.empty())
-        return counts;
-    const http::MultiHandle multi(curl_multi_init());
-    if (!multi)
-        throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
-    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+namespace {
 
-    const auto slotCount =
-        std::size_t(std::min<std::size_t>(std::size_t(FSettings.parallel), todo.size()));
-    std::vector<std::unique_ptr<Transfer>> slots;
-    std::vector<Transfer *> idle;
-    for (std::size_t i = 0; i < slotCount; ++i) {
+// One call of Run: the transfer slots, the queue of ranges and the retries.
+// Each step is a member: starting a transfer, taking its end, scheduling a
+// retry, and how long to wait for the network.
+class FetchRun {
+public:
+    FetchRun(const FetchSettings &settings, const std::vector<std::uint32_t> &todo,
+             const RangeFetcher::Validators &validators, const RangeFetcher::Sink &sink,
+             Progress &progress)
+        : FSettings(settings)
+        , FTodo(todo)
+        , FValidators(validators)
+        , FSink(sink)
+        , FProgress(progress)
+        , FMulti(curl_multi_init())
+        , FQuery(settings.kind == hashindex::HashKind::Ntlm ? "?mode=ntlm" : "")
+        , FJitter(std::random_device{}()) {
+        if (!FMulti)
+            throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
+        curl_multi_setopt(FMulti.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+        const std::size_t count = std::min(std::size_t(settings.parallel), todo.size());
+        for (std::size_t i = 0; i < count; ++i)
+            AddSlot();
+    }
+    ~FetchRun() {
+        // No easy handle is cleaned up while the multi handle still holds it.
+        for (const auto &transfer : FSlots)
+            curl_multi_remove_handle(FMulti.get(), transfer->easy.get());
+    }
+    FetchRun(const FetchRun &) = delete;
+    FetchRun &operator=(const FetchRun &) = delete;
+
+    FetchCounts Go(const RangeFetcher::Tick &tick) {
+        while (FFinished < FTodo.size()) {
+            ThrowIfInterrupted();
+            StartWhatIsDue();
+            int running = 0;
+            if (curl_multi_perform(FMulti.get(), &running) != CURLM_OK)
+                throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
+            const bool ended = TakeEndedTransfers();
+            tick(FFinished);
+            if (!ended) // after an end, free slots start the next transfers first
+                curl_multi_poll(FMulti.get(), nullptr, 0, WaitMs(), nullptr);
+        }
+        return FCounts;
+    }
+
+private:
+    void AddSlot() {
         auto transfer = std::make_unique<Transfer>();
         transfer->easy.reset(curl_easy_init());
         CURL *easy = transfer->easy.get();
@@ -205,41 +240,41 @@ FetchCounts RangeFetcher::Run(const std::vector<std::uint32_t> &todo, const Vali
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CollectHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-        idle.push_back(transfer.get());
-        slots.push_back(std::move(transfer));
+        FIdle.push_back(transfer.get());
+        FSlots.push_back(std::move(transfer));
     }
-    // However the run ends, no handle is cleaned up while the multi handle still holds it.
-    struct Detach {
-        CURLM *multi;
-        const std::vector<std::unique_ptr<Transfer>> &slots;
-        ~Detach() {
-            for (const auto &transfer : slots)
-                curl_multi_remove_handle(multi, transfer->easy.get());
+
+    // Retries whose pause is over first, then new ranges, as long as slots are
+    // free and no 429 holds everything back.
+    void StartWhatIsDue() {
+        const auto now = Clock::now();
+        while (!FIdle.empty() && now >= FHoldUntil) {
+            if (!FRetries.empty() && FRetries.top().due <= now) {
+                const Retry retry = FRetries.top();
+                FRetries.pop();
+                Start(retry.prefix, retry.tries);
+            } else if (FNext < FTodo.size()) {
+                Start(FTodo[FNext++], 0);
+            } else {
+                break;
+            }
         }
-    } detach{multi.get(), slots};
+    }
 
-    const std::string query = FSettings.kind == hashindex::HashKind::Ntlm ? "?mode=ntlm" : "";
-    std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries;
-    std::size_t next = 0;
-    std::uint64_t finished = 0;
-    Clock::time_point holdUntil = Clock::time_point::min();
-    std::minstd_rand jitter(std::random_device{}());
-    Clock::time_point lastNote = Clock::time_point::min();
-
-    const auto start = [&](std::uint32_t prefix, int tries) {
-        Transfer *transfer = idle.back();
-        idle.pop_back();
+    void Start(std::uint32_t prefix, int tries) {
+        Transfer *transfer = FIdle.back();
+        FIdle.pop_back();
         transfer->prefix = prefix;
         transfer->tries = tries;
         transfer->body.clear();
         transfer->meta = {};
         transfer->retryAfter.clear();
         transfer->tooLarge = false;
-        transfer->url = FSettings.base + hashindex::PrefixText(prefix) + query;
+        transfer->url = FSettings.base + hashindex::PrefixText(prefix) + FQuery;
         transfer->headers.reset();
         transfer->conditional = false;
-        if (validators) {
-            const hashindex::RangeMeta known = validators(prefix);
+        if (FValidators) {
+            const hashindex::RangeMeta known = FValidators(prefix);
             std::string header;
             if (HeaderSafe(known.etag))
                 header = "If-None-Match: " + known.etag;
@@ -253,20 +288,69 @@ FetchCounts RangeFetcher::Run(const std::vector<std::uint32_t> &todo, const Vali
         CURL *easy = transfer->easy.get();
         curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
-        if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+        if (curl_multi_add_handle(FMulti.get(), easy) != CURLM_OK)
             throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
-    };
+    }
 
-    const auto backoff = [&](int tries) {
-        auto delay = FSettings.firstBackoff * (1LL << std::min(tries - 1, 20));
-        delay = std::min<std::chrono::milliseconds>(delay, FSettings.maxBackoff);
-        // Spread the retries so that they do not arrive at once.
-        std::uniform_int_distribution<long long> spread(delay.count() / 2, delay.count());
-        return std::chrono::milliseconds(spread(jitter));
-    };
+    bool TakeEndedTransfers() {
+        bool ended = false;
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(FMulti.get(), &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            Transfer *transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            Complete(*transfer, message->data.result);
+            ended = true;
+        }
+        return ended;
+    }
 
-    const auto fail = [&](Transfer &transfer, const std::string &reason, bool transient,
-                          std::chrono::seconds retryAfter) {
+    void Complete(Transfer &transfer, CURLcode result) {
+        CURL *easy = transfer.easy.get();
+        curl_multi_remove_handle(FMulti.get(), easy);
+        FIdle.push_back(&transfer);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (result != CURLE_OK) {
+            if (transfer.tooLarge)
+                Fail(transfer, "Antwort des Servers zu groß", false, NoRetryAfter);
+            else
+                Fail(transfer, CurlFailureText(result), TransientCurlError(result), NoRetryAfter);
+            return;
+        }
+        if (status == 200 || (status == 304 && transfer.conditional)) {
+            RangeAnswer answer;
+            answer.prefix = transfer.prefix;
+            answer.unchanged = status == 304;
+            answer.body = transfer.body;
+            answer.meta = transfer.meta;
+            try {
+                FSink(answer);
+            } catch (const hashindex::IndexError &) {
+                // The text is not repeated: it may quote the answer's lines.
+                Fail(transfer, "ungültige Antwort des Servers", true, NoRetryAfter);
+                return;
+            }
+            ++FFinished;
+            ++FCounts.answers;
+            if (answer.unchanged)
+                ++FCounts.unchanged;
+            return;
+        }
+        const std::string reason = "HTTP " + std::to_string(status);
+        const bool transient = status == 408 || status == 429 || status >= 500;
+        const auto asked = RetryAfterDelay(transfer.retryAfter, std::chrono::system_clock::now());
+        const auto until = Fail(transfer, reason, transient, asked);
+        // "Too many requests" concerns the whole client: nothing new starts before then.
+        if (status == 429)
+            FHoldUntil = std::max(FHoldUntil, until);
+    }
+
+    // Schedules the next try of a failed range, or ends the run; returns when
+    // the next try is due.
+    Clock::time_point Fail(const Transfer &transfer, const std::string &reason, bool transient,
+                           std::chrono::seconds retryAfter) {
         const int tries = transfer.tries + 1;
         if (!transient)
             throw ToolError(ExitNetwork, "Download fehlgeschlagen: " + reason + ".");
@@ -277,105 +361,72 @@ FetchCounts RangeFetcher::Run(const std::vector<std::uint32_t> &todo, const Vali
         const auto now = Clock::now();
         const auto delay = retryAfter >= std::chrono::seconds(0)
                                ? std::chrono::duration_cast<std::chrono::milliseconds>(retryAfter)
-                               : backoff(tries);
-        retries.push({now + delay, transfer.prefix, tries});
-        ++counts.retries;
-        if (now - lastNote >= std::chrono::seconds(1)) {
-            lastNote = now;
-            progress.Note("Fehler: " + reason + " – neuer Versuch (" + std::to_string(tries + 1) +
-                          " von " + std::to_string(FSettings.maxTries) + ")");
+                               : Backoff(tries);
+        FRetries.push({now + delay, transfer.prefix, tries});
+        ++FCounts.retries;
+        if (now - FLastNote >= std::chrono::seconds(1)) {
+            FLastNote = now;
+            FProgress.Note("Fehler: " + reason + " – neuer Versuch (" + std::to_string(tries + 1) +
+                           " von " + std::to_string(FSettings.maxTries) + ")");
         }
         return now + delay;
-    };
+    }
 
-    const auto complete = [&](Transfer &transfer, CURLcode result) {
-        CURL *easy = transfer.easy.get();
-        curl_multi_remove_handle(multi.get(), easy);
-        idle.push_back(&transfer);
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (result != CURLE_OK) {
-            if (transfer.tooLarge)
-                fail(transfer, "Antwort des Servers zu groß", false, {});
-            else
-                fail(transfer, CurlFailureText(result), TransientCurlError(result),
-                     std::chrono::seconds(-1));
-            return;
-        }
-        if (status == 200 || (status == 304 && transfer.conditional)) {
-            RangeAnswer answer;
-            answer.prefix = transfer.prefix;
-            answer.unchanged = status == 304;
-            answer.body = transfer.body;
-            answer.meta = transfer.meta;
-            try {
-                sink(answer);
-            } catch (const hashindex::IndexError &) {
-                // The text is not repeated: it may quote the answer's lines.
-                fail(transfer, "ungültige Antwort des Servers", true, std::chrono::seconds(-1));
-                return;
-            }
-            ++finished;
-            ++counts.answers;
-            if (answer.unchanged)
-                ++counts.unchanged;
-            return;
-        }
-        const std::string reason = "HTTP " + std::to_string(status);
-        const bool transient = status == 408 || status == 429 || status >= 500;
-        const auto asked = RetryAfterDelay(transfer.retryAfter, std::chrono::system_clock::now());
-        const auto until = fail(transfer, reason, transient, asked);
-        // "Too many requests" concerns the whole client: nothing new starts before then.
-        if (status == 429)
-            holdUntil = std::max(holdUntil, until);
-    };
+    std::chrono::milliseconds Backoff(int tries) {
+        auto delay = FSettings.firstBackoff * (1LL << std::min(tries - 1, 20));
+        delay = std::min<std::chrono::milliseconds>(delay, FSettings.maxBackoff);
+        // Spread the retries so that they do not arrive at once.
+        std::uniform_int_distribution<long long> spread(delay.count() / 2, delay.count());
+        return std::chrono::milliseconds(spread(FJitter));
+    }
 
-    while (finished < todo.size()) {
-        ThrowIfInterrupted();
-        auto now = Clock::now();
-        while (!idle.empty() && now >= holdUntil) {
-            if (!retries.empty() && retries.top().due <= now) {
-                const Retry retry = retries.top();
-                retries.pop();
-                start(retry.prefix, retry.tries);
-            } else if (next < todo.size()) {
-                start(todo[next++], 0);
-            } else {
-                break;
-            }
-        }
-        int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
-            throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
-        bool ended = false;
-        int left = 0;
-        while (CURLMsg *message = curl_multi_info_read(multi.get(), &left)) {
-            if (message->msg != CURLMSG_DONE)
-                continue;
-            Transfer *transfer = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-            complete(*transfer, message->data.result);
-            ended = true;
-        }
-        tick(finished);
-        if (ended)
-            continue; // free slots: start the next transfers first
-        now = Clock::now();
+    // Until the network has news, the next retry is due or a 429 pause ends;
+    // at most 200 ms, so Ctrl+C is seen soon.
+    int WaitMs() const {
+        const auto now = Clock::now();
         auto wait = std::chrono::milliseconds(200);
         const auto until = [&](Clock::time_point when) {
             if (when > now)
                 wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
                                           when - now + std::chrono::milliseconds(1)));
-            else if (!idle.empty())
+            else if (!FIdle.empty())
                 wait = std::chrono::milliseconds(0);
         };
-        if (!retries.empty())
-            until(std::max(retries.top().due, holdUntil));
-        else if (next < todo.size() && !idle.empty())
-            until(holdUntil);
-        curl_multi_poll(multi.get(), nullptr, 0, int(wait.count()), nullptr);
+        if (!FRetries.empty())
+            until(std::max(FRetries.top().due, FHoldUntil));
+        else if (FNext < FTodo.size() && !FIdle.empty())
+            until(FHoldUntil);
+        return int(wait.count());
     }
-    return counts;
+
+    static constexpr std::chrono::seconds NoRetryAfter{-1};
+
+    const FetchSettings &FSettings;
+    const std::vector<std::uint32_t> &FTodo;
+    const RangeFetcher::Validators &FValidators;
+    const RangeFetcher::Sink &FSink;
+    Progress &FProgress;
+    http::MultiHandle FMulti;
+    std::vector<std::unique_ptr<Transfer>> FSlots;
+    std::vector<Transfer *> FIdle;
+    std::string FQuery;
+    std::priority_queue<Retry, std::vector<Retry>, std::greater<>> FRetries;
+    std::size_t FNext = 0;
+    std::uint64_t FFinished = 0;
+    Clock::time_point FHoldUntil = Clock::time_point::min();
+    Clock::time_point FLastNote = Clock::time_point::min();
+    std::minstd_rand FJitter;
+    FetchCounts FCounts;
+};
+
+} // namespace
+
+FetchCounts RangeFetcher::Run(const std::vector<std::uint32_t> &todo, const Validators &validators,
+                              const Sink &sink, const Tick &tick, Progress &progress) {
+    if (todo.empty())
+        return {};
+    FetchRun run(FSettings, todo, validators, sink, progress);
+    return run.Go(tick);
 }
 
 } // namespace indextool

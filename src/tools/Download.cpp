@@ -47,136 +47,167 @@ private:
     const Journal &FJournal;
 };
 
-int FetchAndBuild(const FetchOptions &options, bool refresh) {
-    std::optional<hashindex::Index> old;
-    hashindex::HashKind kind = options.kind;
-    std::string base = options.base;
-    if (refresh) {
-        old.emplace(hashindex::Index::Open(options.index));
-        kind = old->Kind();
-        if (base.empty())
-            base = IsHttpAddress(old->Source().origin) ? old->Source().origin : DefaultBase;
-    } else if (base.empty()) {
-        base = DefaultBase;
-    }
-    const std::uint32_t limit = std::min(options.prefixLimit, hashindex::PrefixCount);
+// What one download or refresh works with.
+struct Job {
+    bool refresh = false;
+    std::optional<hashindex::Index> old; // refresh: the index being refreshed
+    hashindex::HashKind kind = hashindex::HashKind::Sha1;
+    std::string base;
+    std::uint32_t limit = hashindex::PrefixCount;
 
+    // What a work folder must match to be continued.
+    std::string RunSettings() const {
+        std::string run = "lekmora-index 1\nmode=" + std::string(refresh ? "refresh" : "download") +
+                          "\nkind=" + KindName(kind) + "\nbase=" + base +
+                          "\nprefixes=" + std::to_string(limit) + "\n";
+        if (old) {
+            run += "index=" + std::to_string(old->EntryCount()) + "/" +
+                   std::to_string(old->Source().createdUnix) + "/" +
+                   std::to_string(old->FileSize()) + "\n";
+        }
+        return run;
+    }
+};
+
+Job PrepareJob(const FetchOptions &options, bool refresh) {
+    Job job;
+    job.refresh = refresh;
+    job.kind = options.kind;
+    job.base = options.base;
+    if (refresh) {
+        job.old.emplace(hashindex::Index::Open(options.index));
+        job.kind = job.old->Kind();
+        if (job.base.empty() && IsHttpAddress(job.old->Source().origin))
+            job.base = job.old->Source().origin;
+    }
+    if (job.base.empty())
+        job.base = DefaultBase;
+    job.limit = std::min(options.prefixLimit, hashindex::PrefixCount);
+    return job;
+}
+
+FetchSettings SettingsOf(const FetchOptions &options, const Job &job) {
     FetchSettings settings;
-    settings.base = base;
-    settings.kind = kind;
+    settings.base = job.base;
+    settings.kind = job.kind;
     settings.parallel = options.parallel;
     settings.maxTries = options.tries;
     settings.transport.stallSeconds = options.stallSeconds;
     settings.transport.connectTimeoutMs = long(options.connectSeconds) * 1000;
     settings.transport.caFile = options.caFile;
-    RangeFetcher fetcher(settings); // checks the address before anything is written
+    return settings;
+}
 
-    // What a work folder must match to be continued.
-    std::string run = "lekmora-index 1\nmode=" + std::string(refresh ? "refresh" : "download") +
-                      "\nkind=" + KindName(kind) + "\nbase=" + base +
-                      "\nprefixes=" + std::to_string(limit) + "\n";
-    if (old) {
-        run += "index=" + std::to_string(old->EntryCount()) + "/" +
-               std::to_string(old->Source().createdUnix) + "/" + std::to_string(old->FileSize()) +
-               "\n";
+// A work folder of an earlier run: say so and check what it holds.
+void CheckEarlierRun(Journal &journal, std::uint32_t limit) {
+    if (journal.LoadedFromEarlierRun() == 0)
+        return;
+    std::fprintf(stderr, "Fortsetzung: %s von %s Bereichen sind schon geladen.\n",
+                 Grouped(journal.LoadedFromEarlierRun()).c_str(), Grouped(limit).c_str());
+    Progress checking("Zwischenstand prüfen:", 0, Progress::Unit::Bytes);
+    const std::uint32_t dropped = journal.VerifyEarlierRun([&](std::uint64_t bytes) {
+        checking.Update(bytes);
+        ThrowIfInterrupted();
+    });
+    checking.Finish();
+    if (dropped > 0)
+        std::fprintf(stderr, "%s beschädigte Bereiche werden neu geladen.\n",
+                     Grouped(dropped).c_str());
+}
+
+// Fetches every range without a record into the journal.
+void FetchMissing(RangeFetcher &fetcher, Journal &journal, const Job &job) {
+    std::vector<std::uint32_t> todo;
+    for (std::uint32_t prefix = 0; prefix < job.limit; ++prefix) {
+        if (!journal.Has(prefix))
+            todo.push_back(prefix);
     }
+    const SyncOnExit sync(journal);
+    Progress progress("Bereiche:", job.limit, Progress::Unit::Ranges, journal.Count());
+    auto lastSync = Clock::now();
+    const auto validators = [&job](std::uint32_t prefix) { return job.old->Meta(prefix); };
+    const std::vector<hashindex::Entry> none;
+    const auto sink = [&](const RangeAnswer &answer) {
+        if (answer.unchanged) {
+            // A 304 may bring new validators; otherwise the old ones stay.
+            hashindex::RangeMeta meta = job.old->Meta(answer.prefix);
+            if (!answer.meta.etag.empty() || !answer.meta.lastModified.empty())
+                meta = answer.meta;
+            journal.Append(answer.prefix, RangeState::Unchanged, none, meta);
+            return;
+        }
+        const std::vector<hashindex::Entry> entries =
+            hashindex::ParseRangeText(answer.body, answer.prefix, job.kind);
+        journal.Append(answer.prefix, RangeState::Fetched, entries, answer.meta);
+    };
+    const auto tick = [&](std::uint64_t) {
+        progress.Update(journal.Count());
+        if (Clock::now() - lastSync >= std::chrono::seconds(2)) {
+            journal.Sync();
+            lastSync = Clock::now();
+        }
+    };
+    const FetchCounts counts = fetcher.Run(
+        todo, job.refresh ? RangeFetcher::Validators(validators) : RangeFetcher::Validators(), sink,
+        tick, progress);
+    progress.Update(journal.Count());
+    progress.Finish();
+    std::string summary = Grouped(counts.answers - counts.unchanged) + " Bereiche geladen";
+    if (job.refresh)
+        summary += ", " + Grouped(counts.unchanged) + " unverändert";
+    summary += ", " + Grouped(counts.retries) + " Wiederholungen.";
+    std::fprintf(stderr, "%s\n", summary.c_str());
+}
+
+// Writes the index from the journal in prefix order (refresh: unchanged
+// ranges from the old index); returns the number of entries.
+std::uint64_t WriteIndex(Journal &journal, const Job &job, const std::filesystem::path &file) {
+    journal.FinishAppending();
+    hashindex::SourceInfo source;
+    source.origin = job.base;
+    source.createdUnix = std::int64_t(std::time(nullptr));
+    hashindex::IndexBuilder builder(file, job.kind, source);
+    Progress writing("Index schreiben:", hashindex::PrefixCount, Progress::Unit::Ranges);
+    std::vector<hashindex::Entry> entries;
+    std::uint64_t written = 0;
+    for (std::uint32_t prefix = 0; prefix < hashindex::PrefixCount; ++prefix) {
+        if (prefix % 4096 == 0) {
+            ThrowIfInterrupted();
+            writing.Update(prefix);
+        }
+        if (journal.Has(prefix)) {
+            const JournalRecord record = journal.Record(prefix);
+            if (record.state == RangeState::Fetched)
+                journal.ReadEntries(record, entries);
+            else
+                entries = job.old->Range(prefix);
+            builder.AddRange(prefix, entries, record.meta);
+        } else if (job.old) {
+            entries = job.old->Range(prefix);
+            builder.AddRange(prefix, entries, job.old->Meta(prefix));
+        } else {
+            continue; // beyond the ranges this run fetches: empty
+        }
+        written += entries.size();
+    }
+    builder.Commit();
+    writing.Update(hashindex::PrefixCount);
+    writing.Finish();
+    return written;
+}
+
+int FetchAndBuild(const FetchOptions &options, bool refresh) {
+    Job job = PrepareJob(options, refresh);
+    RangeFetcher fetcher(SettingsOf(options, job)); // checks the address before anything is written
     const std::filesystem::path folder = WorkFolderOf(options.index);
     std::uint64_t written = 0;
     {
-        Journal journal(folder, kind, run);
-        if (journal.LoadedFromEarlierRun() > 0) {
-            std::fprintf(stderr, "Fortsetzung: %s von %s Bereichen sind schon geladen.\n",
-                         Grouped(journal.LoadedFromEarlierRun()).c_str(), Grouped(limit).c_str());
-            Progress checking("Zwischenstand prüfen:", 0, Progress::Unit::Bytes);
-            const std::uint32_t dropped = journal.VerifyEarlierRun([&](std::uint64_t bytes) {
-                checking.Update(bytes);
-                ThrowIfInterrupted();
-            });
-            checking.Finish();
-            if (dropped > 0)
-                std::fprintf(stderr, "%s beschädigte Bereiche werden neu geladen.\n",
-                             Grouped(dropped).c_str());
-        }
-
-        std::vector<std::uint32_t> todo;
-        for (std::uint32_t prefix = 0; prefix < limit; ++prefix) {
-            if (!journal.Has(prefix))
-                todo.push_back(prefix);
-        }
-
-        FetchCounts counts;
-        {
-            const SyncOnExit sync(journal);
-            Progress progress("Bereiche:", limit, Progress::Unit::Ranges, journal.Count());
-            auto lastSync = Clock::now();
-            const auto validators = [&](std::uint32_t prefix) {
-                return old ? old->Meta(prefix) : hashindex::RangeMeta{};
-            };
-            std::vector<hashindex::Entry> none;
-            const auto sink = [&](const RangeAnswer &answer) {
-                if (answer.unchanged) {
-                    // A 304 may bring new validators; otherwise the old ones stay.
-                    hashindex::RangeMeta meta = old->Meta(answer.prefix);
-                    if (!answer.meta.etag.empty() || !answer.meta.lastModified.empty())
-                        meta = answer.meta;
-                    journal.Append(answer.prefix, RangeState::Unchanged, none, meta);
-                    return;
-                }
-                const std::vector<hashindex::Entry> entries =
-                    hashindex::ParseRangeText(answer.body, answer.prefix, kind);
-                journal.Append(answer.prefix, RangeState::Fetched, entries, answer.meta);
-            };
-            const auto tick = [&](std::uint64_t) {
-                progress.Update(journal.Count());
-                if (Clock::now() - lastSync >= std::chrono::seconds(2)) {
-                    journal.Sync();
-                    lastSync = Clock::now();
-                }
-            };
-            counts = fetcher.Run(
-                todo, refresh ? RangeFetcher::Validators(validators) : RangeFetcher::Validators(),
-                sink, tick, progress);
-            progress.Update(journal.Count());
-            progress.Finish();
-        }
-        std::string summary = Grouped(counts.answers - counts.unchanged) + " Bereiche geladen";
-        if (refresh)
-            summary += ", " + Grouped(counts.unchanged) + " unverändert";
-        summary += ", " + Grouped(counts.retries) + " Wiederholungen.";
-        std::fprintf(stderr, "%s\n", summary.c_str());
-
-        journal.FinishAppending();
-        hashindex::SourceInfo source;
-        source.origin = base;
-        source.createdUnix = std::int64_t(std::time(nullptr));
-        hashindex::IndexBuilder builder(options.index, kind, source);
-        Progress writing("Index schreiben:", hashindex::PrefixCount, Progress::Unit::Ranges);
-        std::vector<hashindex::Entry> entries;
-        for (std::uint32_t prefix = 0; prefix < hashindex::PrefixCount; ++prefix) {
-            if (prefix % 4096 == 0) {
-                ThrowIfInterrupted();
-                writing.Update(prefix);
-            }
-            if (journal.Has(prefix)) {
-                const JournalRecord record = journal.Record(prefix);
-                if (record.state == RangeState::Fetched)
-                    journal.ReadEntries(record, entries);
-                else
-                    entries = old->Range(prefix);
-                builder.AddRange(prefix, entries, record.meta);
-            } else if (old) {
-                entries = old->Range(prefix);
-                builder.AddRange(prefix, entries, old->Meta(prefix));
-            } else {
-                continue; // beyond the ranges this run fetches: empty
-            }
-            written += entries.size();
-        }
-        builder.Commit();
-        writing.Update(hashindex::PrefixCount);
-        writing.Finish();
+        Journal journal(folder, job.kind, job.RunSettings());
+        CheckEarlierRun(journal, job.limit);
+        FetchMissing(fetcher, journal, job);
+        written = WriteIndex(journal, job, options.index);
     }
-    old.reset();
+    job.old.reset();
     Journal::Remove(folder);
     std::printf("Index geschrieben: %s (%s Einträge)\n", options.index.c_str(),
                 Grouped(written).c_str());

@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Entry previous;
         bool first = true;
         text::ReadList(text, kind,
-                       [&](const Entry &entry) {
+                       [&](const text::ListLine &line) {
+                           Entry entry;
+                           line.Store(entry);
                            if (!first)
                                CheckOrder(previous, entry, kind);
                            first = false;

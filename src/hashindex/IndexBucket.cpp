@@ -13,9 +13,6 @@ namespace {
 
 using namespace format;
 
-// Low bits are read in pieces of at most 57 bits: one unaligned 64-bit load
-// holds any 57 bits whatever their offset within the first byte.
-constexpr unsigned Piece = 57;
 constexpr unsigned HighMax = 32;
 
 unsigned RemainderBits(HashKind kind) {
@@ -26,10 +23,10 @@ unsigned RemainderBits(HashKind kind) {
     throw IndexError(std::string("Indexdatei beschädigt: ") + what);
 }
 
-// The bits of a hash after its prefix, left-aligned in four words (the last
-// is zero: it lets a read of 64 bits start anywhere in the first three).
+// The bits of a hash after its prefix, left-aligned in three words: 64, 64
+// and 12 bits for SHA-1, 64 and 44 for NTLM.
 struct Remainder {
-    std::uint64_t word[4] = {0, 0, 0, 0};
+    std::uint64_t word[3] = {0, 0, 0};
 
     static Remainder Of(const Hash &hash, HashKind kind) {
         const std::uint64_t a = LoadBigEndian64(hash.data() + 2);
@@ -37,34 +34,60 @@ struct Remainder {
         std::uint64_t c = std::uint64_t(hash[18]) << 56 | std::uint64_t(hash[19]) << 48;
         if (kind == HashKind::Ntlm) // 16 bytes: the last two of b and all of c are not hash
             b &= ~std::uint64_t(0xffff), c = 0;
-        return {{a << 4 | b >> 60, b << 4 | c >> 60, c << 4, 0}};
-    }
-
-    // `count` (1 to 64) bits from bit `start` on (0 is the highest), as a number.
-    std::uint64_t Bits(unsigned start, unsigned count) const {
-        const unsigned shift = start % 64;
-        std::uint64_t v = word[start / 64] << shift;
-        if (shift != 0)
-            v |= word[start / 64 + 1] >> (64 - shift);
-        return count == 64 ? v : v >> (64 - count);
-    }
-
-    void SetBits(unsigned start, unsigned count, std::uint64_t value) {
-        const std::uint64_t v = count == 64 ? value : value << (64 - count);
-        const unsigned shift = start % 64;
-        word[start / 64] |= v >> shift;
-        if (shift != 0)
-            word[start / 64 + 1] |= v << (64 - shift);
+        return {{a << 4 | b >> 60, b << 4 | c >> 60, c << 4}};
     }
 
     void WriteInto(Hash &hash, std::uint32_t prefix, HashKind kind) const {
+        std::uint8_t bytes[24];
+        for (int i = 0; i < 3; ++i)
+            for (int b = 0; b < 8; ++b)
+                bytes[8 * i + b] = std::uint8_t(word[i] >> (56 - 8 * b));
         hash[0] = std::uint8_t(prefix >> 12);
         hash[1] = std::uint8_t(prefix >> 4);
-        hash[2] = std::uint8_t(prefix << 4 | word[0] >> 60);
+        hash[2] = std::uint8_t(prefix << 4 | bytes[0] >> 4);
         for (std::size_t b = 3; b < BytesOf(kind); ++b)
-            hash[b] = std::uint8_t(Bits(unsigned(4 + 8 * (b - 3)), 8));
+            hash[b] = std::uint8_t(bytes[b - 3] << 4 | bytes[b - 2] >> 4);
     }
 };
+
+// How the low bits of a remainder (all but its first h) are stored: as one
+// number, least significant bits first, cut where the remainder's words
+// are: `bottom` (the 12 bits of the third word, SHA-1 only), `middle` (the
+// second word: 64 bits, 44 for NTLM) and `top` (the first word without its
+// h high bits).
+struct LowShape {
+    unsigned bottom, middle, top;
+    LowShape(HashKind kind, unsigned h)
+        : bottom(kind == HashKind::Ntlm ? 0 : 12)
+        , middle(kind == HashKind::Ntlm ? 44 : 64)
+        , top(64 - h) {}
+};
+
+struct Low {
+    std::uint64_t top, middle, bottom;
+
+    static Low Of(const Remainder &r, const LowShape &shape) {
+        return {shape.top == 64 ? r.word[0] : r.word[0] & ((std::uint64_t(1) << shape.top) - 1),
+                shape.middle == 64 ? r.word[1] : r.word[1] >> (64 - shape.middle),
+                shape.bottom == 0 ? 0 : r.word[2] >> (64 - shape.bottom)};
+    }
+    Remainder With(std::uint64_t high, const LowShape &shape) const {
+        return {{(shape.top == 64 ? 0 : high << shape.top) | top,
+                 shape.middle == 64 ? middle : middle << (64 - shape.middle),
+                 shape.bottom == 0 ? 0 : bottom << (64 - shape.bottom)}};
+    }
+};
+
+// `width` (1 to 64) bits at bit `position` of a little-endian bit stream
+// (which has 8 readable bytes after its end).
+std::uint64_t WideField(const std::uint8_t *stream, std::uint64_t position, unsigned width) {
+    const std::uint8_t *p = stream + position / 8;
+    const unsigned shift = position % 8;
+    std::uint64_t v = Load64(p) >> shift;
+    if (shift != 0)
+        v |= std::uint64_t(p[8]) << (64 - shift);
+    return width == 64 ? v : v & ((std::uint64_t(1) << width) - 1);
+}
 
 // `width` (at most 57) bits at bit `position` of a little-endian bit stream.
 std::uint64_t Field(const std::uint8_t *stream, std::uint64_t position, unsigned width) {
@@ -176,11 +199,18 @@ unsigned ChooseHighBits(std::uint64_t n, unsigned remainderBits) {
 // 255 and by 383 (= 255 + 128), which is enough to tell one-byte escape
 // varints from longer ones (priced at two) closely enough to choose by.
 unsigned ChooseCountBits(std::span<const Entry> entries) {
-    std::uint64_t classes[6] = {0, 0, 0, 0, 0, 0};
+    std::uint64_t atLeast[5] = {0, 0, 0, 0, 0}; // counts - 1 of at least 1, 3, 15, 255, 383
     for (const Entry &entry : entries) {
         const std::uint64_t v = entry.count - 1;
-        ++classes[(v >= 1) + (v >= 3) + (v >= 15) + (v >= 255) + (v >= 383)];
+        atLeast[0] += v >= 1;
+        atLeast[1] += v >= 3;
+        atLeast[2] += v >= 15;
+        atLeast[3] += v >= 255;
+        atLeast[4] += v >= 383;
     }
+    const std::uint64_t classes[6] = {entries.size() - atLeast[0], atLeast[0] - atLeast[1],
+                                      atLeast[1] - atLeast[2],     atLeast[2] - atLeast[3],
+                                      atLeast[3] - atLeast[4],     atLeast[4]};
     unsigned best = 1;
     std::uint64_t bestCost = UINT64_MAX;
     for (unsigned i = 0; i < 4; ++i) {
@@ -192,13 +222,6 @@ unsigned ChooseCountBits(std::span<const Entry> entries) {
             best = w, bestCost = cost;
     }
     return best;
-}
-
-unsigned Pieces(unsigned lowBits) {
-    return (lowBits + Piece - 1) / Piece;
-}
-unsigned PieceWidth(unsigned lowBits, unsigned piece) {
-    return std::min(Piece, lowBits - piece * Piece);
 }
 
 } // namespace
@@ -225,36 +248,46 @@ void Encode(std::string &out, std::uint32_t prefix, HashKind kind, std::span<con
         out.push_back(char(h));
         out.push_back(char(w));
 
-        // Three parts of known size, each whole bytes, written in place into
-        // zeroed room; the escapes follow them, as long as they come out.
+        // Three parts of known size, each whole bytes, written in place; the
+        // escapes follow them, as long as they come out. One pass a part, so
+        // that each bit stream stays in registers.
         const std::size_t countsAt = out.size();
         const std::size_t upperAt = countsAt + (n * w + 7) / 8;
         const std::size_t lowAt = upperAt + (n + (std::uint64_t(1) << h) + 7) / 8;
         const std::size_t escapesAt = lowAt + (n * low + 7) / 8;
-        out.resize(escapesAt + 10 * n, '\0');
+        out.reserve(escapesAt + 10 * n); // no reallocation below: the streams point into it
+        out.resize(escapesAt);
         auto *bytes = reinterpret_cast<std::uint8_t *>(out.data());
-        BitStream counts(bytes + countsAt), upper(bytes + upperAt), lows(bytes + lowAt);
-        std::uint8_t *extra = bytes + escapesAt;
-        const unsigned pieces = Pieces(low);
-        std::uint64_t nextHigh = 0; // the upper bitmap is written up to this value's ones
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint64_t value = entries[i].count - 1;
+
+        BitStream counts(bytes + countsAt);
+        for (const Entry &entry : entries) {
+            const std::uint64_t value = entry.count - 1;
             counts.Put(std::min(value, escape), w);
             if (value >= escape)
-                extra = PutVarint(extra, value - escape);
-            const Remainder r = Remainder::Of(entries[i].hash, kind);
-            const std::uint64_t high = h == 0 ? 0 : r.Bits(0, h);
-            upper.PutOne(high - nextHigh); // a clear bit ends each high value before it
-            nextHigh = high;
-            for (unsigned piece = 0; piece < pieces; ++piece) {
-                const unsigned width = PieceWidth(low, piece);
-                lows.Put(r.Bits(h + piece * Piece, width), width);
-            }
+                PutVarint(out, value - escape);
         }
         counts.Finish();
+
+        BitStream upper(bytes + upperAt);
+        std::uint64_t nextHigh = 0; // the bitmap is written up to this value's ones
+        for (const Entry &entry : entries) {
+            const std::uint64_t high =
+                h == 0 ? 0 : Remainder::Of(entry.hash, kind).word[0] >> (64 - h);
+            upper.PutOne(high - nextHigh); // a clear bit ends each high value before it
+            nextHigh = high;
+        }
         upper.Finish();
+
+        BitStream lows(bytes + lowAt);
+        const LowShape shape(kind, h);
+        for (const Entry &entry : entries) {
+            const Low bits = Low::Of(Remainder::Of(entry.hash, kind), shape);
+            if (shape.bottom > 0)
+                lows.Put(bits.bottom, shape.bottom);
+            lows.Put(bits.middle, shape.middle);
+            lows.Put(bits.top, shape.top);
+        }
         lows.Finish();
-        out.resize(std::size_t(extra - bytes));
     }
     auto *bytes = reinterpret_cast<std::uint8_t *>(out.data()) + start;
     Store32(bytes, std::uint32_t(ChecksumOf({bytes + 4, out.size() - start - 4}, prefix)));
@@ -346,13 +379,15 @@ std::uint64_t Reader::CountAt(std::uint64_t index) const {
     return extra + escape + 1;
 }
 
-int Reader::CompareLow(std::uint64_t index, const std::uint64_t *pieces) const {
+int Reader::CompareLow(std::uint64_t index, const std::uint64_t *low) const {
+    const LowShape shape(FKind, FHighBits);
     const std::uint64_t at = index * FLowBits;
-    for (unsigned piece = 0; piece < Pieces(FLowBits); ++piece) {
-        const std::uint64_t v = Field(FLow, at + piece * Piece, PieceWidth(FLowBits, piece));
-        if (v != pieces[piece])
-            return v < pieces[piece] ? -1 : 1;
-    }
+    const std::uint64_t stored[3] = {WideField(FLow, at + shape.bottom + shape.middle, shape.top),
+                                     WideField(FLow, at + shape.bottom, shape.middle),
+                                     shape.bottom == 0 ? 0 : Field(FLow, at, shape.bottom)};
+    for (int i = 0; i < 3; ++i)
+        if (stored[i] != low[i])
+            return stored[i] < low[i] ? -1 : 1;
     return 0;
 }
 
@@ -360,10 +395,9 @@ std::optional<std::uint64_t> Reader::Lookup(const Hash &hash) const {
     if (FCount == 0)
         return std::nullopt;
     const Remainder r = Remainder::Of(hash, FKind);
-    const std::uint64_t high = FHighBits == 0 ? 0 : r.Bits(0, FHighBits);
-    std::uint64_t pieces[4];
-    for (unsigned piece = 0; piece < Pieces(FLowBits); ++piece)
-        pieces[piece] = r.Bits(FHighBits + piece * Piece, PieceWidth(FLowBits, piece));
+    const std::uint64_t high = FHighBits == 0 ? 0 : r.word[0] >> (64 - FHighBits);
+    const Low low = Low::Of(r, LowShape(FKind, FHighBits));
+    const std::uint64_t pieces[3] = {low.top, low.middle, low.bottom};
 
     // The entries of this high value are the set bits after its clear bit
     // number `high` (counted from 1): find that clear bit.
@@ -397,6 +431,7 @@ std::optional<std::uint64_t> Reader::Lookup(const Hash &hash) const {
 void Reader::ForEach(const std::function<void(const Hash &, std::uint64_t)> &visit) const {
     const std::uint64_t escape = (std::uint64_t(1) << FCountBits) - 1;
     const std::uint8_t *extra = FEscapes;
+    const LowShape shape(FKind, FHighBits);
     Hash hash{};
     std::uint64_t index = 0;
     for (std::uint64_t word = 0; index < FCount; word += 64) {
@@ -408,15 +443,11 @@ void Reader::ForEach(const std::function<void(const Hash &, std::uint64_t)> &vis
             if (position >= FUpperBits)
                 Damaged("Bereich ungültig");
             const std::uint64_t high = position - index;
-            Remainder r;
-            if (FHighBits > 0)
-                r.SetBits(0, FHighBits, high);
-            for (unsigned piece = 0; piece < Pieces(FLowBits); ++piece) {
-                const unsigned width = PieceWidth(FLowBits, piece);
-                r.SetBits(FHighBits + piece * Piece, width,
-                          Field(FLow, index * FLowBits + piece * Piece, width));
-            }
-            r.WriteInto(hash, FPrefix, FKind);
+            const std::uint64_t at = index * FLowBits;
+            const Low low{WideField(FLow, at + shape.bottom + shape.middle, shape.top),
+                          WideField(FLow, at + shape.bottom, shape.middle),
+                          shape.bottom == 0 ? 0 : Field(FLow, at, shape.bottom)};
+            low.With(high, shape).WriteInto(hash, FPrefix, FKind);
             std::uint64_t count = Field(FCounts, index * FCountBits, FCountBits) + 1;
             if (count - 1 == escape) {
                 std::uint64_t more = 0;

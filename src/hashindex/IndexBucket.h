@@ -21,7 +21,7 @@ void Encode(std::string &out, std::uint32_t prefix, HashKind kind, std::span<con
             const RangeMeta &meta);
 
 // A checked view of one bucket in the mapped file. The constructor checks
-// that the bucket's parts fill it exactly, and with `verify` also its
+// that the bucket holds its parts, and with `verify` also its
 // checksum and bit counts; it throws IndexError when a check fails. Every
 // read stays inside the bucket and the 8 bytes after it (which the file
 // layout guarantees), verified or not: a damaged bucket that was not

@@ -58,7 +58,7 @@ struct IndexBuilder::Impl {
     }
 
     // Codes the bucket of `prefix` onto the end of `out`; the bytes belong in
-    // the file right after those of the bucket coded before.
+    // the file right after those of the bucket coded before (Emit writes them).
     void Code(std::uint32_t prefix, std::span<const Entry> entries, const RangeMeta &meta,
               std::string &out) {
         for (; nextPrefix <= prefix; ++nextPrefix)
@@ -193,16 +193,22 @@ namespace {
 
 // Parsed ranges on their way from the reading thread to the writing one.
 struct Batch {
-    std::vector<Entry> entries;
+    std::vector<Entry> entries; // the first `size` are used; grown by doubling
+    std::size_t size = 0;
     std::vector<std::pair<std::uint32_t, std::size_t>> ranges; // prefix, end in entries
-    std::string coded; // the buckets, once the coding thread is through
+    std::string coded;                                         // the buckets, coded
+
+    void Add(const text::ListLine &line) {
+        if (size == entries.size())
+            entries.resize(std::max<std::size_t>(2 * size, 1024));
+        line.Store(entries[size++]);
+    }
 };
 
-// Runs `code` on batches in a thread of its own, so that reading, parsing
-// and writing overlap with coding. A few batches circulate, and come back in
-// the order they were passed: the reading thread writes each one's buckets
-// when it takes it for reuse. Destruction stops and joins the coding thread,
-// whatever state it is in.
+// Runs `code` on batches in a thread of its own, so that reading and
+// parsing overlap with coding and writing. A few batches circulate; the
+// reading thread waits when all are in use. Destruction stops and joins the
+// coding thread, whatever state it is in.
 class Pipeline {
 public:
     explicit Pipeline(std::function<void(Batch &)> code)
@@ -238,16 +244,14 @@ public:
         }
         FChanged.notify_all();
     }
-    // Waits until every batch passed is coded and hands them all back in
-    // order; rethrows the coding thread's error.
-    std::deque<std::unique_ptr<Batch>> Finish() {
+    // Waits until every batch passed is done; rethrows the coding thread's error.
+    void Finish() {
         std::unique_lock lock(FMutex);
         FClosed = true;
         FChanged.notify_all();
         FChanged.wait(lock, [this] { return FDone; });
         if (FError)
             std::rethrow_exception(FError);
-        return std::move(FEmpty);
     }
 
 private:
@@ -274,8 +278,9 @@ private:
                 FChanged.notify_all();
                 return;
             }
-            batch->entries.clear();
+            batch->size = 0;
             batch->ranges.clear();
+            batch->coded.clear();
             {
                 const std::lock_guard lock(FMutex);
                 FEmpty.push_back(std::move(batch));
@@ -299,7 +304,7 @@ private:
 void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind kind,
                    SourceInfo source,
                    const std::function<void(std::uint64_t bytesRead)> &progress) {
-    constexpr std::size_t BatchEntries = std::size_t(1) << 16;
+    constexpr std::size_t BatchEntries = std::size_t(1) << 13; // 256 KB: stays in a core's cache
 
     IndexBuilder builder(file, kind, std::move(source));
     IndexBuilder::Impl &impl = *builder.FImpl;
@@ -307,40 +312,34 @@ void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind 
     Pipeline pipeline([&impl](Batch &batch) {
         std::size_t start = 0;
         for (const auto &[prefix, end] : batch.ranges) {
-            impl.Code(prefix, std::span(batch.entries).subspan(start, end - start), {},
+            impl.Code(prefix, std::span(batch.entries.data() + start, end - start), {},
                       batch.coded);
             start = end;
         }
+        impl.Emit(batch.coded);
     });
-    const auto takeBatch = [&] {
-        auto batch = pipeline.TakeEmpty();
-        impl.Emit(batch->coded);
-        batch->coded.clear();
-        return batch;
-    };
 
-    std::unique_ptr<Batch> batch = takeBatch();
+    std::unique_ptr<Batch> batch = pipeline.TakeEmpty();
     std::uint32_t rangePrefix = 0;
     text::ReadList(
         text, kind,
-        [&](const Entry &entry) {
-            const std::uint32_t prefix = Prefix(entry.hash);
-            if (prefix != rangePrefix && !batch->entries.empty()) {
-                batch->ranges.emplace_back(rangePrefix, batch->entries.size());
-                if (batch->entries.size() >= BatchEntries) {
+        [&](const text::ListLine &line) __attribute__((always_inline)) {
+            const std::uint32_t prefix = line.Prefix();
+            if (prefix != rangePrefix && batch->size > 0) {
+                batch->ranges.emplace_back(rangePrefix, batch->size);
+                if (batch->size >= BatchEntries) {
                     pipeline.Pass(std::move(batch));
-                    batch = takeBatch();
+                    batch = pipeline.TakeEmpty();
                 }
             }
             rangePrefix = prefix;
-            batch->entries.push_back(entry);
+            batch->Add(line);
         },
         progress);
-    if (!batch->entries.empty())
-        batch->ranges.emplace_back(rangePrefix, batch->entries.size());
+    if (batch->size > 0)
+        batch->ranges.emplace_back(rangePrefix, batch->size);
     pipeline.Pass(std::move(batch));
-    for (const auto &done : pipeline.Finish())
-        impl.Emit(done->coded);
+    pipeline.Finish();
     builder.Commit();
 }
 

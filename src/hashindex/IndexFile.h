@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace hashindex::file {
@@ -18,6 +20,10 @@ class Mapping {
 public:
     // Throws IndexError with `what` naming the file when it cannot be opened or mapped.
     explicit Mapping(const std::filesystem::path &file);
+    // The whole of an open stream that is a regular file not read from yet,
+    // read ahead sequentially; nothing for any other stream (a pipe, a
+    // terminal, an empty file) or when the mapping fails.
+    static std::unique_ptr<Mapping> OfStart(std::FILE *stream);
     Mapping(Mapping &&other) noexcept;
     Mapping &operator=(Mapping &&other) noexcept;
     Mapping(const Mapping &) = delete;
@@ -32,6 +38,7 @@ public:
     void Random(std::uint64_t offset, std::uint64_t length) const;
 
 private:
+    Mapping() = default;
     const std::uint8_t *FData = nullptr;
     std::uint64_t FSize = 0;
 };

@@ -69,6 +69,23 @@ inline std::uint64_t LoadBigEndian64(const std::uint8_t *p) {
         v = __builtin_bswap64(v);
     return v;
 }
+inline std::uint32_t LoadBigEndian32(const std::uint8_t *p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap32(v);
+    return v;
+}
+inline void StoreBigEndian64(std::uint8_t *p, std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+inline void StoreBigEndian32(std::uint8_t *p, std::uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+}
 inline void Store64(std::uint8_t *p, std::uint64_t v) {
     if constexpr (std::endian::native == std::endian::big)
         v = __builtin_bswap64(v);

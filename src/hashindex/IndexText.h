@@ -5,16 +5,21 @@
 // no allocation per line and no streams.
 
 #include "HashIndex.h"
+#include "IndexFile.h"
 #include "IndexFormat.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -66,8 +71,9 @@ inline bool ParseNibbles(const char *p, std::size_t digits, std::size_t firstNib
 }
 
 #if defined(__SSE2__)
-// Sixteen hex digits into eight bytes; false when any is no hex digit.
-inline bool ParseSixteenHex(const char *p, std::uint8_t *out) {
+// Sixteen hex digits into eight bytes (the low half of `bytes`); false when
+// any is no hex digit.
+inline bool ParseSixteenHex(const char *p, __m128i &bytes) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     const __m128i flip = _mm_set1_epi8(char(0x80)); // unsigned compares as signed ones
     const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
@@ -82,21 +88,10 @@ inline bool ParseSixteenHex(const char *p, std::uint8_t *out) {
     // Each 16-bit lane holds two digits, the first in its low byte.
     const __m128i pairs = _mm_or_si128(
         _mm_and_si128(_mm_slli_epi16(value, 4), _mm_set1_epi16(0xff)), _mm_srli_epi16(value, 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(pairs, pairs));
+    bytes = _mm_packus_epi16(pairs, pairs);
     return _mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) == 0xffff;
 }
 #endif
-
-// A whole hash of `digits` (32 or 40) hex digits at p into `out`.
-inline bool ParseWholeHash(const char *p, std::size_t digits, Hash &out) {
-#if defined(__SSE2__)
-    // The last piece overlaps the one before when 16 does not divide the digits.
-    return ParseSixteenHex(p, out.data()) & ParseSixteenHex(p + 16, out.data() + 8) &
-           ParseSixteenHex(p + digits - 16, out.data() + digits / 2 - 8);
-#else
-    return ParseNibbles(p, digits, 0, out);
-#endif
-}
 
 // Parses a decimal count of 1 to 20 digits filling [p, end) exactly; false on
 // anything else or on overflow of 64 bits.
@@ -125,33 +120,75 @@ inline bool ParseLine(const char *p, const char *end, std::size_t digits, std::s
         --end;
     if (std::size_t(end - p) < digits + 2 || p[digits] != ':')
         return false;
-    const bool hex = firstNibble == 0 && (digits == 32 || digits == 40)
-                         ? ParseWholeHash(p, digits, hash)
-                         : ParseNibbles(p, digits, firstNibble, hash);
-    return hex && ParseCount(p + digits + 1, end, count);
+    return ParseNibbles(p, digits, firstNibble, hash) && ParseCount(p + digits + 1, end, count);
 }
+
+// One line of a list as numbers: the hash's bytes 0-7, 8-15 and 16-19 (zero
+// for NTLM) big-endian, so that comparing them orders hashes, and the count.
+struct ListLine {
+    std::uint64_t high = 0, middle = 0;
+    std::uint32_t low = 0;
+    std::uint64_t count = 0;
+
+    static ListLine Of(const Hash &hash, std::uint64_t count) {
+        return {format::LoadBigEndian64(hash.data()), format::LoadBigEndian64(hash.data() + 8),
+                format::LoadBigEndian32(hash.data() + 16), count};
+    }
+    std::uint32_t Prefix() const { return std::uint32_t(high >> 44); }
+    void Store(Entry &entry) const {
+        format::StoreBigEndian64(entry.hash.data(), high);
+        format::StoreBigEndian64(entry.hash.data() + 8, middle);
+        format::StoreBigEndian32(entry.hash.data() + 16, low);
+        entry.count = count;
+    }
+    bool operator==(const ListLine &other) const {
+        return high == other.high && middle == other.middle && low == other.low;
+    }
+    bool operator<(const ListLine &other) const {
+        return high != other.high       ? high < other.high
+               : middle != other.middle ? middle < other.middle
+                                        : low < other.low;
+    }
+};
 
 // One line of a list at p, for the text builder's inner loop: a whole hash
 // of `digits` (32 or 40) hex digits, a colon, a count, CRLF or LF. Returns
 // where the next line starts, or nullptr when the line is malformed. The
 // caller guarantees a line break at or after p and `digits` readable bytes
-// after p (the line may be shorter: then its text fails the checks).
-inline const char *ParseListLine(const char *p, std::size_t digits, Hash &hash,
-                                 std::uint64_t &count) {
-    if (!ParseWholeHash(p, digits, hash) || p[digits] != ':')
+// after p (the line may be shorter: then its text fails the checks). The
+// result stays in registers: nothing is stored and read back at once.
+inline const char *ParseListLine(const char *p, std::size_t digits, ListLine &line) {
+#if defined(__SSE2__)
+    __m128i first, second, last = _mm_setzero_si128();
+    bool ok = ParseSixteenHex(p, first) & ParseSixteenHex(p + 16, second);
+    if (digits == 40)
+        ok &= ParseSixteenHex(p + 24, last); // bytes 12 to 19; 16 to 19 are new
+    if (!ok || p[digits] != ':')
         return nullptr;
+#else
+    Hash hash{};
+    if (!ParseNibbles(p, digits, 0, hash) || p[digits] != ':')
+        return nullptr;
+#endif
     const char *q = p + digits + 1;
-    const char *const first = q;
+    const char *const start = q;
     std::uint64_t v = 0;
     for (unsigned d; (d = unsigned(std::uint8_t(*q)) - '0') <= 9; ++q)
         if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v))
             return nullptr;
-    if (q == first)
+    if (q == start)
         return nullptr;
     q += *q == '\r';
     if (*q != '\n')
         return nullptr;
-    count = v;
+#if defined(__SSE2__)
+    line.high = __builtin_bswap64(std::uint64_t(_mm_cvtsi128_si64(first)));
+    line.middle = __builtin_bswap64(std::uint64_t(_mm_cvtsi128_si64(second)));
+    line.low = __builtin_bswap32(std::uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(last, 4))));
+    line.count = v;
+#else
+    line = ListLine::Of(hash, v);
+#endif
     return q + 1;
 }
 
@@ -175,81 +212,146 @@ inline constexpr const char *Repeated = "doppelter Hash";
 }
 
 // Reads a whole list ("HASH:COUNT" lines sorted by hash, LF or CRLF, any
-// case) from `text` in large blocks and calls take(entry) for every entry in
-// order; lines with count 0 are left out. Throws IndexError naming the first
-// malformed, unsorted or repeated line. Calls `progress` with the bytes read
-// after each block.
+// case) and calls take(line) with a ListLine for every entry in order; lines with count 0
+// are left out. Throws IndexError naming the first malformed, unsorted or
+// repeated line. A regular file is mapped and read in place; anything else
+// (a pipe, standard input) is read in blocks of up to 4 MB.
+template <class Take> class ListReader {
+public:
+    ListReader(HashKind kind, Take &take, const std::function<void(std::uint64_t)> &progress)
+        : FBytes(format::BytesOf(kind))
+        , FTake(take)
+        , FProgress(progress) {}
+
+    void Read(std::FILE *text) {
+        std::unique_ptr<file::Mapping> mapped = file::Mapping::OfStart(text);
+        if (mapped)
+            ReadMapped(*mapped);
+        else
+            ReadBlocks(text);
+    }
+
+private:
+    static constexpr std::size_t LineMax = 4096; // far beyond any valid line
+    static constexpr std::size_t Slack = 64; // the line parser may look this far past a line start
+    static constexpr std::size_t Step = std::size_t(4) << 20; // text between progress reports
+
+    // Every line that starts before `limit`; each has a line break after it
+    // and `Slack` readable bytes after its start. Returns where it stopped.
+    const char *WholeLines(const char *p, const char *limit) {
+        const std::size_t digits = 2 * FBytes;
+        while (p < limit) {
+            ++FLine;
+            ListLine line; // a local: it stays in registers
+            p = ParseListLine(p, digits, line);
+            if (!p)
+                LineError(FLine, BadFormat);
+            Check(line);
+        }
+        return p;
+    }
+
+    // The rest of a text after its last whole line: lines, then maybe one
+    // without a line break, copied where the parser may look past them.
+    void Rest(const char *p, const char *end) {
+        if (std::size_t(end - p) > LineMax)
+            LineError(FLine + 1, BadFormat);
+        std::vector<char> copy(p, end);
+        copy.resize(copy.size() + Slack, '\0');
+        const char *const begin = copy.data();
+        const char *const stop = begin + (end - p);
+        const char *last = stop; // just after the last line break
+        while (last > begin && last[-1] != '\n')
+            --last;
+        const char *q = WholeLines(begin, last);
+        if (q < stop) {
+            ++FLine;
+            Hash hash{};
+            std::uint64_t count = 0;
+            if (!ParseLine(q, stop, 2 * FBytes, 0, hash, count))
+                LineError(FLine, BadFormat);
+            Check(ListLine::Of(hash, count));
+        }
+    }
+
+    void ReadMapped(const file::Mapping &mapped) {
+        const char *const begin = reinterpret_cast<const char *>(mapped.Data());
+        const char *const end = begin + mapped.Size();
+        const char *last = end; // just after the last line break
+        while (last > begin && last[-1] != '\n')
+            --last;
+        const char *const limit = std::min(last, end - std::min<std::size_t>(Slack, end - begin));
+        const char *p = begin;
+        while (p < limit) {
+            p = WholeLines(p, std::min(limit, p + Step));
+            if (FProgress)
+                FProgress(std::uint64_t(p - begin));
+        }
+        Rest(p, end);
+        if (FProgress)
+            FProgress(std::uint64_t(end - begin));
+    }
+
+    void ReadBlocks(std::FILE *text) {
+        constexpr std::size_t BlockMax = std::size_t(4) << 20;
+        std::size_t block = std::size_t(64) << 10; // grows while the text goes on
+        std::vector<char> buffer(block + LineMax + Slack);
+        std::size_t kept = 0; // bytes of an unfinished line at the buffer's start
+        std::uint64_t bytesRead = 0;
+        for (;;) {
+            const std::size_t got = std::fread(buffer.data() + kept, 1, block, text);
+            if (got == 0) {
+                if (std::ferror(text))
+                    throw IndexError(std::string("Text kann nicht gelesen werden: ") +
+                                     std::strerror(errno));
+                Rest(buffer.data(), buffer.data() + kept);
+                return;
+            }
+            bytesRead += got;
+            const char *const end = buffer.data() + kept + got;
+            const char *last = end; // just after the last line break
+            while (last > buffer.data() && last[-1] != '\n')
+                --last;
+            const char *p = WholeLines(buffer.data(), last);
+            kept = std::size_t(end - p);
+            if (kept > LineMax)
+                LineError(FLine + 1, BadFormat);
+            std::memmove(buffer.data(), p, kept);
+            if (got == block && block < BlockMax) {
+                block *= 2;
+                buffer.resize(block + LineMax + Slack);
+            }
+            if (FProgress)
+                FProgress(bytesRead);
+        }
+    }
+
+    __attribute__((always_inline)) void Check(const ListLine &line) {
+        if (line.count == 0)
+            return;
+        if (FAny) {
+            if (line == FPrevious)
+                LineError(FLine, Repeated);
+            if (line < FPrevious)
+                LineError(FLine, NotSorted);
+        }
+        FAny = true;
+        FPrevious = line;
+        FTake(line);
+    }
+
+    const std::size_t FBytes;
+    Take &FTake;
+    const std::function<void(std::uint64_t)> &FProgress;
+    std::uint64_t FLine = 0;
+    ListLine FPrevious;
+    bool FAny = false;
+};
+
 template <class Take>
 void ReadList(std::FILE *text, HashKind kind, Take &&take,
               const std::function<void(std::uint64_t)> &progress) {
-    constexpr std::size_t BlockMax = std::size_t(4) << 20;
-    constexpr std::size_t LineMax = 4096; // far beyond any valid line
-    constexpr std::size_t Slack = 64;     // the line parser may look this far past a short line
-
-    const std::size_t bytes = format::BytesOf(kind);
-    const std::size_t digits = 2 * bytes;
-    std::size_t block = std::size_t(64) << 10; // grows while the text goes on
-    std::vector<char> buffer(block + LineMax + Slack);
-    std::size_t kept = 0; // bytes of an unfinished line at the buffer's start
-    std::uint64_t bytesRead = 0;
-    std::uint64_t line = 0;
-    Entry entry, previous;
-    bool any = false;
-
-    const auto check = [&] {
-        if (entry.count == 0)
-            return;
-        if (any) {
-            const int order = Compare(previous.hash, entry.hash, bytes);
-            if (order == 0)
-                LineError(line, Repeated);
-            if (order > 0)
-                LineError(line, NotSorted);
-        }
-        any = true;
-        previous = entry;
-        take(entry);
-    };
-
-    for (;;) {
-        const std::size_t got = std::fread(buffer.data() + kept, 1, block, text);
-        if (got == 0) {
-            if (std::ferror(text))
-                throw IndexError(std::string("Text kann nicht gelesen werden: ") +
-                                 std::strerror(errno));
-            if (kept > 0) { // a last line without a line break
-                ++line;
-                if (!ParseLine(buffer.data(), buffer.data() + kept, digits, 0, entry.hash,
-                               entry.count))
-                    LineError(line, BadFormat);
-                check();
-            }
-            return;
-        }
-        bytesRead += got;
-        const char *p = buffer.data();
-        const char *const end = p + kept + got;
-        const char *last = end; // just after the last line break: lines before it are whole
-        while (last > p && last[-1] != '\n')
-            --last;
-        while (p < last) {
-            ++line;
-            p = ParseListLine(p, digits, entry.hash, entry.count);
-            if (!p)
-                LineError(line, BadFormat);
-            check();
-        }
-        kept = std::size_t(end - p);
-        if (kept > LineMax)
-            LineError(line + 1, BadFormat);
-        std::memmove(buffer.data(), p, kept);
-        if (got == block && block < BlockMax) {
-            block *= 2;
-            buffer.resize(block + LineMax + Slack);
-        }
-        if (progress)
-            progress(bytesRead);
-    }
+    ListReader<std::remove_reference_t<Take>>(kind, take, progress).Read(text);
 }
 
 } // namespace hashindex::text

@@ -99,9 +99,10 @@ struct Index::Impl {
             map.WillNeed(first, last + 8 - first);
         const std::uint8_t *begin = map.Data() + first;
         const std::uint8_t *end = map.Data() + last;
-        // A lookup reads a few lines spread over the bucket, each found from
-        // the last: asking for all of them at once overlaps their misses.
-        for (const std::uint8_t *line = begin; line < end && line < begin + 4096; line += 64)
+        // A lookup reads the bucket's first lines (header, count fields, upper
+        // bitmap), each found from the last: asking for them at once overlaps
+        // their misses.
+        for (const std::uint8_t *line = begin; line < end && line < begin + 256; line += 64)
             __builtin_prefetch(line);
         bucket::Reader reader(begin, end, prefix, kind, verify);
         if (verify)

@@ -396,6 +396,12 @@ std::optional<std::uint64_t> Reader::Lookup(const Hash &hash) const {
         return std::nullopt;
     const Remainder r = Remainder::Of(hash, FKind);
     const std::uint64_t high = FHighBits == 0 ? 0 : r.word[0] >> (64 - FHighBits);
+    // Hashes are spread evenly: the entries of this high value are near
+    // entry high * n / 2^h. Asking for their low bits now overlaps that miss
+    // with the search of the upper bitmap.
+    const std::uint64_t near = std::min((high * FCount) >> FHighBits, FCount - 1);
+    __builtin_prefetch(FLow + near * FLowBits / 8);
+    __builtin_prefetch(FLow + near * FLowBits / 8 + 64);
     const Low low = Low::Of(r, LowShape(FKind, FHighBits));
     const std::uint64_t pieces[3] = {low.top, low.middle, low.bottom};
 

@@ -97,18 +97,27 @@ std::string ReadFile(const std::filesystem::path &file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void BuildText(const std::string &text, const std::filesystem::path &index, HashKind kind) {
+// Builds from a text file (which the builder maps) or, with `stream`, from
+// a stream that is no file (which it reads in blocks, as from a pipe).
+void BuildText(const std::string &text, const std::filesystem::path &index, HashKind kind,
+               bool stream = false) {
     const std::filesystem::path source = index.string() + ".txt";
-    WriteFile(source, text);
-    std::FILE *file = std::fopen(source.c_str(), "rb");
+    std::string copy = text;
+    if (!stream)
+        WriteFile(source, text);
+    std::FILE *file =
+        stream ? fmemopen(copy.data(), copy.size(), "rb") : std::fopen(source.c_str(), "rb");
     struct Closer {
         std::FILE *file;
         std::filesystem::path path;
         ~Closer() {
-            std::fclose(file);
+            if (file)
+                std::fclose(file);
             std::filesystem::remove(path);
         }
     } closer{file, source};
+    if (!file)
+        throw std::runtime_error("test text not readable");
     BuildFromText(file, index, kind, {"list.txt", 1700000000});
 }
 
@@ -226,21 +235,24 @@ private slots:
         QFETCH(QString, error);
         const auto kind = ntlm ? HashKind::Ntlm : HashKind::Sha1;
         const auto file = Path("list.idx");
-        try {
-            BuildText(text.toStdString(), file, kind);
-            QVERIFY2(error.isEmpty(), "built although the list is bad");
-        } catch (const IndexError &e) {
-            QCOMPARE(QString::fromUtf8(e.what()), error);
-            QCOMPARE(Files(), QStringList()); // neither an index nor its temporary file
-            return;
+        for (const bool stream : {false, true}) {
+            std::filesystem::remove(file);
+            try {
+                BuildText(text.toStdString(), file, kind, stream);
+                QVERIFY2(error.isEmpty(), "built although the list is bad");
+            } catch (const IndexError &e) {
+                QCOMPARE(QString::fromUtf8(e.what()), error);
+                QCOMPARE(Files(), QStringList()); // neither an index nor its temporary file
+                continue;
+            }
+            const Index index = Index::Open(file);
+            QCOMPARE(index.Kind(), kind);
+            QCOMPARE(QByteArray::fromStdString(Dump(index)), entries);
+            QCOMPARE(index.EntryCount(), std::uint64_t(entries.count('\n')));
+            QCOMPARE(index.Source().origin, std::string("list.txt"));
+            QCOMPARE(index.Source().createdUnix, std::int64_t(1700000000));
+            QVERIFY(index.VerifyChecksum());
         }
-        const Index index = Index::Open(file);
-        QCOMPARE(index.Kind(), kind);
-        QCOMPARE(QByteArray::fromStdString(Dump(index)), entries);
-        QCOMPARE(index.EntryCount(), std::uint64_t(entries.count('\n')));
-        QCOMPARE(index.Source().origin, std::string("list.txt"));
-        QCOMPARE(index.Source().createdUnix, std::int64_t(1700000000));
-        QVERIFY(index.VerifyChecksum());
     }
 
     void rangeAnswer_data() {

@@ -69,8 +69,10 @@ std::string PrefixText(std::uint32_t prefix);
 
 // A read-only view of an index file. Opening checks the header, the table of
 // contents and the file size; a truncated or damaged file throws IndexError,
-// so a bad file never yields a wrong answer or a crash. Lookups are
-// thread-safe (the file is only read).
+// so a bad file never yields a wrong answer or a crash. Each bucket is
+// verified (checksum, structure) when first used: Lookup, Range, RangeText
+// and Meta throw IndexError for a damaged bucket, and answer from the others.
+// All of them are thread-safe.
 class Index {
 public:
     static Index Open(const std::filesystem::path &file);
@@ -93,8 +95,8 @@ public:
     // ETag and Last-Modified of the range answer the bucket came from.
     RangeMeta Meta(std::uint32_t prefix) const;
 
-    // Recomputes the payload checksum (reads the whole file); false when it
-    // differs from the header's.
+    // Recomputes the checksums of the table of contents and of all buckets
+    // (reads the whole file); false when one differs from the header's.
     bool VerifyChecksum() const;
 
 private:

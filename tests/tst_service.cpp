@@ -464,6 +464,36 @@ private slots:
         QVERIFY(answered > 0);
     }
 
+    void damagedIndexFailsOneRequestOnly() {
+        // The buckets overwritten, header and table of contents intact: the
+        // file opens, and reading a range finds the damage.
+        const QString damaged = folder.filePath(QStringLiteral("damaged.idx"));
+        QFile::remove(damaged);
+        QVERIFY(QFile::copy(indexFile, damaged));
+        QFile file(damaged);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        constexpr qint64 BucketsStart = 4096 + 8 * ((1 << 20) + 1);
+        QVERIFY(file.seek(BucketsStart));
+        file.write(QByteArray(file.size() - BucketsStart - 8, '\xff'));
+        file.close();
+        service::ServiceConfig config = BareConfig();
+        config.sha1Index = damaged.toStdString();
+        Running running(config);
+
+        int failed = 0;
+        for (const auto &[password, count] : KnownPasswords()) {
+            const std::string digest = Hex(service::Sha1Of(password));
+            for (const std::string &target :
+                 {"/api/v2/pwnedpassword/" + digest, "/range/" + digest.substr(0, 5)}) {
+                const int status = Get(running.Port(), target).status;
+                QVERIFY2(status == 200 || status == 404 || status == 500, target.c_str());
+                failed += status == 500;
+            }
+        }
+        QVERIFY(failed > 0);
+        QCOMPARE(Get(running.Port(), "/health").status, 200);
+    }
+
     void healthNamesTheSources() {
         auto ranges = NewRangeServer();
         service::ServiceConfig config = IndexConfig();

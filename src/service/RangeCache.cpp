@@ -60,7 +60,7 @@ void RangeCache::Fetched(std::uint32_t prefix, UpstreamAnswer answer) {
             try {
                 entries = std::make_shared<const Entries>(
                     hashindex::ParseRangeText(answer.body, prefix, hashindex::HashKind::Sha1));
-            } catch (const hashindex::IndexError &) {
+            } catch (const std::exception &) { // IndexError, or no memory for it
                 failure.outcome = RangeLookup::Outcome::Garbage;
             }
         } else if (answer.status == 429 || answer.status == 400 || answer.status == 403) {

@@ -217,6 +217,18 @@ private:
         const std::string_view raw(request.target().data(), request.target().size());
         Target target = ParseTarget(raw);
         FEndpoint = target.endpoint;
+        try {
+            Answer(target);
+        } catch (const std::exception &error) {
+            // A damaged index file (bad bucket) or no memory: this request
+            // fails, the service goes on. The text names no value.
+            FService.log.Note(std::string("Anfrage nicht beantwortet: ") + error.what());
+            Text(500, "Die Anfrage konnte nicht beantwortet werden; siehe das Protokoll des "
+                      "Dienstes.\n");
+        }
+    }
+
+    void Answer(const Target &target) {
         switch (target.endpoint) {
         case Endpoint::Password:
             Password(target.digest);
@@ -616,7 +628,17 @@ void Service::Start() {
     impl.work.emplace(impl.io.get_executor());
     impl.Accept();
     for (int i = 0; i < impl.config.threads; ++i)
-        impl.threads.emplace_back([&impl] { impl.io.run(); });
+        impl.threads.emplace_back([&impl] {
+            // A handler that throws ends its request, not the thread.
+            for (;;) {
+                try {
+                    impl.io.run();
+                    return;
+                } catch (const std::exception &error) {
+                    impl.log.Note(std::string("Fehler in der Ereignisschleife: ") + error.what());
+                }
+            }
+        });
 }
 
 std::uint16_t Service::Port() const {

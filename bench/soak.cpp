@@ -45,6 +45,22 @@ void Settle(QApplication &application) {
         application.processEvents(QEventLoop::AllEvents, 50);
 }
 
+// Waits up to 5 s for the view to paint the colour near the top left of the
+// result area.
+bool Painted(QApplication &application, TForm1 &form, const QColor &expected) {
+    const QPoint probe = form.Controls().HtPanel1->mapTo(&form, QPoint(6, 6));
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 5000) {
+        application.processEvents(QEventLoop::AllEvents, 50);
+        const QColor seen = form.grab().toImage().pixelColor(probe);
+        if (qAbs(seen.red() - expected.red()) <= 8 && qAbs(seen.green() - expected.green()) <= 8 &&
+            qAbs(seen.blue() - expected.blue()) <= 8)
+            return true;
+    }
+    return false;
+}
+
 const std::string Found =
     "[{\"Name\":\"Adobe\",\"LogoType\":\"png\",\"Description\":\"In 2013 <a "
     "href=\\\"https://a.example/\\\">Adobe</a> was breached.\",\"DataClasses\":[\"Passwords\"]}]";
@@ -88,19 +104,24 @@ int main(int argc, char *argv[]) {
     const QString good = QStringLiteral("https://127.0.0.1:%1/api/v2/").arg(server.Port());
     const QString bad = QStringLiteral("https://127.0.0.1:%1/api/v2/").arg(broken.Port());
 
+    // The colour painted at the top left of the result area: the dark red band
+    // of a found address or a refusal, the green one of nothing found, and
+    // the bare (white) page after a failure.
+    const QColor red(0x32, 0x0f, 0x0f), green(0x0f, 0x32, 0x12), white(Qt::white);
     struct Case {
         const char *input;
         bool failing;
         const char *status;
         const char *lastLine;
+        QColor painted;
     };
     const Case cases[] = {
-        {"found@example.org", false, "Status-Code = 200", "</html>"},
-        {"clean@example.org", false, "Status-Code = 404", "<br>"},
-        {"busy@example.org", false, "Status-Code = 429", "</div>"},
-        {"moved@example.org", false, "Status-Code = 200", "</html>"},
-        {"gzip@example.org", false, "Status-Code = 200", "</html>"},
-        {"x@example.org", true, "Fehler beim Abrufen des Serverzertifikats", " <body>"},
+        {"found@example.org", false, "Status-Code = 200", "</html>", red},
+        {"clean@example.org", false, "Status-Code = 404", "<br>", green},
+        {"busy@example.org", false, "Status-Code = 429", "</div>", red},
+        {"moved@example.org", false, "Status-Code = 200", "</html>", red},
+        {"gzip@example.org", false, "Status-Code = 200", "</html>", red},
+        {"x@example.org", true, "Fehler beim Abrufen des Serverzertifikats", " <body>", white},
     };
 
     TForm1 form;
@@ -139,8 +160,11 @@ int main(int argc, char *argv[]) {
             std::fprintf(stderr, "check %d (%s) went wrong: %s\n", done, c.input,
                          qPrintable(ui.StatusBarMain->currentMessage()));
         }
-        if (done % 50 == 0)
-            application.processEvents(); // let the view render now and then
+        // Every 50th verdict must also reach the screen, not only the line list.
+        if (done % 50 == 0 && !Painted(application, form, c.painted)) {
+            ++wrong;
+            std::fprintf(stderr, "check %d (%s): the verdict was not painted\n", done, c.input);
+        }
         if (done % 500 == 0)
             std::fprintf(stderr, "after %d checks: %.1f MB resident, %.1f MB in use by malloc\n",
                          done, ResidentKb() / 1024.0, mallinfo2().uordblks / 1048576.0);

@@ -14,8 +14,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   # the Debian package and its checks (scripts/package.sh)
   lintian appstream desktop-file-utils help2man locales dpkg-dev
-  # screenshots of the installed window (scripts/try-package.sh)
-  x11-apps x11-utils imagemagick
+  # screenshots of the installed window (scripts/try-package.sh); the
+  # fresh-start test types into the real window and reads its pixels
+  x11-apps x11-utils imagemagick xdotool
 )
 
 missing=()

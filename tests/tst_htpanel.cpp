@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWebEngineLoadingInfo>
 
 using namespace HtmlViewProbe;
 
@@ -27,7 +28,43 @@ private:
         return WaitForLoad(loaded) && loaded.first().first().toBool();
     }
 
+    static QString FilledPage(const QColor &colour) {
+        return QStringLiteral("<html><body style=\"margin:0;height:100vh;background:%1\">"
+                              "</body></html>")
+            .arg(colour.name());
+    }
+
+    // The colour the view has painted in the middle of the page.
+    static QColor PaintedColour(THtPanel &panel) {
+        const QImage shot = panel.grab().toImage();
+        return shot.pixelColor(shot.width() / 2, shot.height() / 2);
+    }
+
 private slots:
+    // A check resets the page and appends its verdict while the reset's load
+    // may still be under way. Whatever stage that load has reached when the
+    // verdict comes, the verdict is the page that ends up painted, and the
+    // load signal speaks of it alone.
+    void newestRenderIsPaintedWhenLoadsOverlap() {
+        const QColor reset(Qt::white), verdict(0x34, 0x8f, 0x38);
+        THtPanel panel;
+        QVERIFY(Show(panel, FilledPage(QColor(0x88, 0xbf, 0xe8))));
+        for (int delayMs = 0; delayMs <= 40; delayMs += 2) {
+            panel.HTML().SetText(FilledPage(reset));
+            QTest::qWait(delayMs);
+            QSignalSpy loaded(&panel, &THtPanel::PageLoaded);
+            panel.HTML().SetText(FilledPage(verdict));
+            QVERIFY(WaitForLoad(loaded));
+            QVERIFY(loaded.first().first().toBool());
+            // The page that the signal reports is the verdict, not the reset.
+            QCOMPARE(
+                Evaluate(panel, QStringLiteral("getComputedStyle(document.body).backgroundColor"))
+                    .toString(),
+                QStringLiteral("rgb(52, 143, 56)"));
+            QTRY_COMPARE_WITH_TIMEOUT(PaintedColour(panel), verdict, 5000);
+        }
+    }
+
     void everyChangeRendersAndABracketRendersOnce() {
         THtPanel panel;
         const int before = panel.RenderCount();

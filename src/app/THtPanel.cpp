@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineHistory>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -30,8 +31,16 @@ QUrl PageUrl(int render) {
     return QUrl(QStringLiteral("brenvik:/?render=%1").arg(render));
 }
 
+// The render number of a page address; 0 for any other address.
+int RenderOf(const QUrl &url) {
+    if (url.scheme() != QLatin1String(PageScheme) || url.path() != QLatin1String("/"))
+        return 0;
+    return QUrlQuery(url).queryItemValue(QStringLiteral("render")).toInt();
+}
+
 } // namespace
 
+// Serves the page of the load under way, and the local pictures it names.
 class TPageSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
     void SetPage(QByteArray html) { FPage = std::move(html); }
@@ -163,11 +172,12 @@ THtPanel::THtPanel(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(FView);
 
-    connect(FPage.get(), &QWebEnginePage::loadFinished, this, [this](bool ok) {
-        // Every render is a load of its own; none is ever gone back to, so the
-        // history is not kept (it would grow with every check).
-        FPage->history()->clear();
-        emit PageLoaded(ok);
+    connect(FPage.get(), &QWebEnginePage::loadingChanged, this, &THtPanel::LoadingChanged);
+    // A load that ends with its page process reports nothing more; the next
+    // render must not wait for it.
+    connect(FPage.get(), &QWebEnginePage::renderProcessTerminated, this, [this] {
+        if (FLoadingRender != 0)
+            StartLoad();
     });
     connect(&FHTML, &TStringList::Changed, this, &THtPanel::Render);
 }
@@ -185,8 +195,35 @@ QWebEnginePage *THtPanel::Page() const {
 
 void THtPanel::Render() {
     ++FRenderCount;
+    // Renders follow each other faster than the engine loads them: a check
+    // resets the page and appends its verdict while the reset's load is still
+    // under way. A load started while the one before is finishing can be lost
+    // by the engine (its page is fetched but never shown, and the old page
+    // stays), so one load runs at a time; the newest render follows when it ends.
+    if (FLoadingRender == 0)
+        StartLoad();
+}
+
+// Loads the newest render: the lines as they stand now are its page.
+void THtPanel::StartLoad() {
+    FLoadingRender = FRenderCount;
     FSchemeHandler->SetPage(FHTML.Text().toUtf8());
-    FPage->load(PageUrl(FRenderCount));
+    FPage->load(PageUrl(FLoadingRender));
+}
+
+void THtPanel::LoadingChanged(const QWebEngineLoadingInfo &info) {
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus || FLoadingRender == 0 ||
+        RenderOf(info.url()) != FLoadingRender)
+        return;
+    FLoadingRender = 0;
+    if (FRenderCount != RenderOf(info.url())) {
+        StartLoad();
+        return;
+    }
+    // Every render is a load of its own and none is ever gone back to, so the
+    // history is not kept (it would grow with every check).
+    FPage->history()->clear();
+    emit PageLoaded(info.status() == QWebEngineLoadingInfo::LoadSucceededStatus);
 }
 
 #include "THtPanel.moc"

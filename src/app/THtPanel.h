@@ -7,6 +7,7 @@
 #include <memory>
 
 class QWebChannel;
+class QWebEngineLoadingInfo;
 class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -44,6 +45,8 @@ signals:
 
 private:
     void Render();
+    void StartLoad();
+    void LoadingChanged(const QWebEngineLoadingInfo &info);
 
     TStringList FHTML;
     std::unique_ptr<TPageSchemeHandler> FSchemeHandler;
@@ -54,4 +57,5 @@ private:
     std::unique_ptr<TPanelPage> FPage;
     QWebEngineView *FView = nullptr;
     int FRenderCount = 0;
+    int FLoadingRender = 0; // the render whose load is under way, 0 for none
 };

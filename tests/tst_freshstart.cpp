@@ -1,0 +1,173 @@
+// The real executable on a real X server, as a user meets it: started fresh,
+// an address or a password typed at once, Enter pressed. Every start must
+// paint its verdict; a result area that stays white reads as "nothing found".
+// The answer comes after a different delay each start, so that across the
+// starts it lands at every stage of the page loads that a check sets off.
+//
+// Runs under xvfb-run (see tests/CMakeLists.txt); drives the window with
+// xdotool and reads its pixels with ImageMagick's import.
+
+#include "RunningServer.h"
+
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// Runs a helper program and returns its standard output ("" on failure).
+QByteArray Run(const QString &program, const QStringList &arguments, int timeoutMs = 90000) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return process.exitCode() == 0 ? process.readAllStandardOutput() : QByteArray();
+}
+
+bool Near(const QColor &actual, const QColor &expected, int tolerance) {
+    return qAbs(actual.red() - expected.red()) <= tolerance &&
+           qAbs(actual.green() - expected.green()) <= tolerance &&
+           qAbs(actual.blue() - expected.blue()) <= tolerance;
+}
+
+// Where things are in the window: the input band's controls, and a point
+// near the top left of the result area, where every verdict has its band.
+const QPoint PasswordMode(21, 129);
+const QPoint InputField(191, 129);
+const QPoint ResultProbe(6, 81 + 75 + 6);
+
+} // namespace
+
+class TestFreshStart : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<RunningServer<httplib::Server>> server;
+    QByteArray settings;
+
+private slots:
+    void initTestCase() {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X server (runs under xvfb-run)");
+        for (const char *tool : {"xdotool", "import"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(tool)));
+        }
+        // Found or not by the name, after the delay that the name ends with.
+        server = std::make_unique<RunningServer<httplib::Server>>();
+        server->Server().set_keep_alive_timeout(1);
+        server->Server().Get(R"(/api/v2/(breachedaccount|pwnedpassword)/(\w+)-(\d+).*)",
+                             [](const httplib::Request &request, httplib::Response &response) {
+                                 std::this_thread::sleep_for(
+                                     std::chrono::milliseconds(std::stoi(request.matches[3])));
+                                 if (request.matches[2] != "found")
+                                     response.status = 404;
+                                 else if (request.matches[1] == "pwnedpassword")
+                                     response.set_content("7", "text/plain");
+                                 else
+                                     response.set_content(R"([{"Name":"Alpha","Description":"A"}])",
+                                                          "application/json");
+                             });
+        server->Start();
+
+        QFile stored(QFINDTESTDATA("data/bnvk-service.xml"));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        settings = stored.readAll().replace("PORT", QByteArray::number(server->Port()));
+    }
+
+    void verdictIsPainted_data() {
+        QTest::addColumn<bool>("password");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QColor>("colour");
+        const QColor red(0x32, 0x0f, 0x0f), green(0x0f, 0x32, 0x12);
+        for (int start = 0; start < 20; ++start) {
+            const int delayMs = start * 10;
+            switch (start % 3) {
+            case 0:
+                QTest::addRow("address not found, %d ms", delayMs)
+                    << false << QStringLiteral("new-%1@example.org").arg(delayMs) << green;
+                break;
+            case 1:
+                QTest::addRow("address found, %d ms", delayMs)
+                    << false << QStringLiteral("found-%1@example.org").arg(delayMs) << red;
+                break;
+            default:
+                QTest::addRow("password found, %d ms", delayMs)
+                    << true << QStringLiteral("found-%1").arg(delayMs) << red;
+            }
+        }
+    }
+    void verdictIsPainted() {
+        QFETCH(bool, password);
+        QFETCH(QString, typed);
+        QFETCH(QColor, colour);
+
+        // A portable copy of its own: the program and its settings side by side.
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString program = folder.filePath(QStringLiteral("BrenvikLekmora"));
+        QVERIFY(QFile::copy(QStringLiteral(BRENVIK_EXECUTABLE), program));
+        QFile file(folder.filePath(QStringLiteral("bnvk.xml")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(settings);
+        file.close();
+
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(program, {});
+        QVERIFY(process.waitForStarted(10000));
+        const auto end = qScopeGuard([&process] {
+            process.terminate();
+            if (!process.waitForFinished(20000)) {
+                process.kill();
+                process.waitForFinished();
+            }
+        });
+
+        const QString window =
+            QString::fromLatin1(Run(QStringLiteral("xdotool"),
+                                    {QStringLiteral("search"), QStringLiteral("--sync"),
+                                     QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                     QString::number(process.processId())})
+                                    .split('\n')
+                                    .value(0));
+        QVERIFY2(!window.isEmpty(), "the window did not appear");
+        const auto click = [&window](const QPoint &at) {
+            Run(QStringLiteral("xdotool"),
+                {QStringLiteral("mousemove"), QStringLiteral("--window"), window,
+                 QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
+                 QStringLiteral("1")});
+        };
+        if (password)
+            click(PasswordMode);
+        click(InputField);
+        Run(QStringLiteral("xdotool"),
+            {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), typed});
+        Run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+
+        QColor painted;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (painted =
+                 QImage::fromData(Run(QStringLiteral("import"),
+                                      {QStringLiteral("-window"), window, QStringLiteral("png:-")}))
+                     .pixelColor(ResultProbe),
+             Near(painted, colour, 8)),
+            qPrintable(QStringLiteral("result area painted %1").arg(painted.name())), 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFreshStart)
+#include "tst_freshstart.moc"

@@ -33,6 +33,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -42,6 +43,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -264,7 +266,7 @@ private slots:
         QTest::newRow("edtApiURL") << "edtApiURL"
                                    << "QLineEdit"
                                    << "Panel2" << QRect(405, 6, 121, 21)
-                                   << "https://breach-lookup.example/api/v2/" << true << true;
+                                   << "http://127.0.0.1:47633/api/v2/" << true << true;
         QTest::newRow("MemoTemplate") << "MemoTemplate"
                                       << "QPlainTextEdit"
                                       << "Panel2" << QRect() << "" << true << true;
@@ -349,9 +351,11 @@ private slots:
         QVERIFY(!form->JSONDocMain->IsActive());
 
         const QUrl base(ui->edtApiURL->text());
-        QCOMPARE(base.scheme(), QStringLiteral("https"));
+        // The local lookup service: nothing typed here leaves the machine.
+        QCOMPARE(base.scheme(), QStringLiteral("http"));
+        QCOMPARE(base.host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(base.port(), 47633);
         QCOMPARE(base.path(), QStringLiteral("/api/v2/"));
-        QVERIFY(base.host().endsWith(QLatin1String(".example")));
     }
 
     void busyPicture() {
@@ -652,6 +656,69 @@ private slots:
             Evaluate(*ui->HtPanel1, "document.querySelector('td img').naturalWidth").toInt(), 32,
             5000);
     }
+    // A fresh window checked at once must paint its verdict, not stay on the
+    // white reset page: a lost verdict reads as "nothing found". The answer
+    // comes after a different delay each time, so that across the rows it
+    // lands at every stage of the reset page's load.
+    void firstVerdictIsPainted_data() {
+        QTest::addColumn<int>("mode"); // 0 e-mail, 1 plain password
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QColor>("colour");
+        const QColor red(0x32, 0x0f, 0x0f), green(0x0f, 0x32, 0x12);
+        for (int start = 0; start < 20; ++start) {
+            const int delayMs = start * 10;
+            switch (start % 3) {
+            case 0:
+                QTest::addRow("address found, %d ms", delayMs)
+                    << 0 << QStringLiteral("found-%1@example.org").arg(delayMs) << red;
+                break;
+            case 1:
+                QTest::addRow("address not found, %d ms", delayMs)
+                    << 0 << QStringLiteral("new-%1@example.org").arg(delayMs) << green;
+                break;
+            default:
+                QTest::addRow("password found, %d ms", delayMs)
+                    << 1 << QStringLiteral("found-%1").arg(delayMs) << red;
+            }
+        }
+    }
+    void firstVerdictIsPainted() {
+        QFETCH(int, mode);
+        QFETCH(QString, typed);
+        QFETCH(QColor, colour);
+        // Found or not by the name, after the delay that the name ends with.
+        RunningServer<httplib::Server> server;
+        // Closing at once can beat the request on a busy machine ("Server returned nothing").
+        server.Server().set_keep_alive_timeout(1);
+        server.Server().Get(R"(/api/v2/(breachedaccount|pwnedpassword)/(\w+)-(\d+).*)",
+                            [](const httplib::Request &request, httplib::Response &response) {
+                                std::this_thread::sleep_for(
+                                    std::chrono::milliseconds(std::stoi(request.matches[3])));
+                                if (request.matches[2] != "found")
+                                    response.status = 404;
+                                else if (request.matches[1] == "pwnedpassword")
+                                    response.set_content("7", "text/plain");
+                                else
+                                    response.set_content("[{\"Name\":\"Alpha\"}]",
+                                                         "application/json");
+                            });
+        server.Start();
+        ui->edtApiURL->setText(QStringLiteral("http://127.0.0.1:%1/api/v2/").arg(server.Port()));
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        if (mode > 0)
+            QTest::mouseClick(ui->rd2, Qt::LeftButton);
+        ModalWatcher watcher;
+        ui->edtToCheck->setFocus();
+        TypeText(ui->edtToCheck, typed);
+        QTest::keyClick(ui->edtToCheck, Qt::Key_Return);
+        QVERIFY2(watcher.Texts().isEmpty(), qPrintable(watcher.Texts().join(QLatin1Char('|'))));
+
+        // Near the top left of the result area, where every verdict has its band.
+        const QPoint probe = ui->HtPanel1->mapTo(form.get(), QPoint(4, 4));
+        QTRY_VERIFY_WITH_TIMEOUT(Near(form->grab().toImage().pixelColor(probe), colour, 8), 8000);
+    }
+
     void checkThroughTheWindow_data() {
         QTest::addColumn<int>("mode"); // 0 e-mail, 1 plain password, 2 password digest
         QTest::addColumn<QString>("typed");
@@ -877,7 +944,15 @@ private slots:
             if (i > 1)
                 QVERIFY(list->itemText(i - 1).compare(list->itemText(i), Qt::CaseInsensitive) < 0);
         }
-        QVERIFY(list->itemText(1).startsWith(QLatin1String("https://breach-lookup.example/")));
+        // Five real sites, none a placeholder; the breach service's own page among them.
+        QSet<QString> hosts;
+        for (int i = 1; i < 6; ++i) {
+            const QString host = QUrl(list->itemText(i)).host();
+            QVERIFY2(!host.endsWith(QLatin1String(".example")), qPrintable(host));
+            hosts.insert(host);
+        }
+        QCOMPARE(hosts.size(), 5);
+        QVERIFY(list->findText(QStringLiteral("https://haveibeenpwned.com/")) > 0);
         QVERIFY(list->findText(QStringLiteral("https://sec.hpi.de/ilc/search?lang=de")) > 0);
 
         // The keyboard moves the selection: each entry but the first opens at once.

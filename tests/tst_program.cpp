@@ -78,12 +78,12 @@ private slots:
         const QByteArray first = ReadAll(settings);
         QVERIFY2(first.contains("<Count>6</Count>"), first.constData());
         QVERIFY(first.contains(
-            "<edtApiURL_Text>https://breach-lookup.example/api/v2/</edtApiURL_Text>"));
+            "<edtApiURL_Text>http://127.0.0.1:47633/api/v2/</edtApiURL_Text>"));
         QVERIFY(first.contains("<NormPos>"));
 
         // Edited while the program is not running.
         QByteArray edited = first;
-        edited.replace("https://breach-lookup.example/api/v2/", "https://127.0.0.1:9/api/v2/");
+        edited.replace("http://127.0.0.1:47633/api/v2/", "https://127.0.0.1:9/api/v2/");
         const qsizetype from = edited.indexOf("<cmbOnline_Items>");
         const qsizetype to = edited.indexOf("</cmbOnline_Items>");
         edited.replace(

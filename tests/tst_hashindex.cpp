@@ -357,9 +357,10 @@ private slots:
         }
     }
 
+    // NTLM, from a stream: 1.7 MB read in growing blocks, lines cut at their ends.
     void ntlmRoundTrip() {
         const auto list = RandomList(50'000, HashKind::Ntlm, 7);
-        BuildText(TextOf(list, HashKind::Ntlm), Path("ntlm.idx"), HashKind::Ntlm);
+        BuildText(TextOf(list, HashKind::Ntlm), Path("ntlm.idx"), HashKind::Ntlm, true);
         const Index index = Index::Open(Path("ntlm.idx"));
         QCOMPARE(index.Kind(), HashKind::Ntlm);
         QCOMPARE(Dump(index), TextOf(list, HashKind::Ntlm));

@@ -21,6 +21,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,16 @@ double TimeProgram(std::vector<std::string> args) {
     return seconds;
 }
 
+// CPU seconds (user and system) of this process, or of its waited-for children.
+double CpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval &t) {
+        return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 bool DropCaches() {
     ::sync();
     std::FILE *control = std::fopen("/proc/sys/vm/drop_caches", "w");
@@ -115,17 +126,21 @@ void Build(const char *textFile, const char *indexFile, HashKind kind, Report &r
     // The text in the page cache: one warm-up run of wc, then three timed.
     TimeProgram({"wc", "-l", textFile});
     std::vector<double> wc;
+    const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
     for (int i = 0; i < 3; ++i)
         wc.push_back(TimeProgram({"wc", "-l", textFile}));
+    const double wcCpu = (CpuSeconds(RUSAGE_CHILDREN) - childrenBefore) / 3;
     struct stat info {};
     ::stat(textFile, &info);
 
     std::FILE *text = std::fopen(textFile, "rb");
+    const double cpuBefore = CpuSeconds(RUSAGE_SELF);
     const auto start = Clock::now();
     double parsed = 0;
     BuildFromText(text, indexFile, kind, {textFile, 0},
                   [&](std::uint64_t) { parsed = Seconds(start); });
     const double built = Seconds(start);
+    const double builtCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
     std::fclose(text);
     report.Add("text_gb", double(info.st_size) / 1e9);
     report.Add("wc_s", Median(wc));
@@ -133,6 +148,9 @@ void Build(const char *textFile, const char *indexFile, HashKind kind, Report &r
     report.Add("build_parsed_s", parsed);
     report.Add("build_gbps", double(info.st_size) / 1e9 / built);
     report.Add("build_ratio", built / Median(wc));
+    report.Add("wc_cpu_s", wcCpu);
+    report.Add("build_cpu_s", builtCpu);
+    report.Add("build_cpu_ratio", builtCpu / wcCpu);
 }
 
 void Lookups(const char *indexFile, HashKind kind, Report &report) {

@@ -160,9 +160,10 @@ struct ListLine {
 inline const char *ParseListLine(const char *p, std::size_t digits, ListLine &line) {
 #if defined(__SSE2__)
     __m128i first, second, last = _mm_setzero_si128();
-    bool ok = ParseSixteenHex(p, first) & ParseSixteenHex(p + 16, second);
+    // Both halves are parsed whatever the first gives: no branch to mispredict.
+    int ok = int(ParseSixteenHex(p, first)) & int(ParseSixteenHex(p + 16, second));
     if (digits == 40)
-        ok &= ParseSixteenHex(p + 24, last); // bytes 12 to 19; 16 to 19 are new
+        ok &= int(ParseSixteenHex(p + 24, last)); // bytes 12 to 19; 16 to 19 are new
     if (!ok || p[digits] != ':')
         return nullptr;
 #else

@@ -146,7 +146,17 @@ void TempFile::Write(const char *p, std::size_t size) {
             Fail("geschrieben werden");
         p += written;
         size -= std::size_t(written);
+        FWritten += std::uint64_t(written);
     }
+#if defined(__linux__)
+    // Sends what is written to the disk as the build goes on, so that the
+    // sync at the end has little left to wait for.
+    constexpr std::uint64_t Stretch = std::uint64_t(64) << 20;
+    if (FWritten - FSent >= Stretch) {
+        ::sync_file_range(FFd, off_t(FSent), off_t(FWritten - FSent), SYNC_FILE_RANGE_WRITE);
+        FSent = FWritten;
+    }
+#endif
 }
 
 void TempFile::Flush() {
@@ -171,6 +181,7 @@ void TempFile::Skip(std::uint64_t size) {
     FPosition += size;
     if (::lseek(FFd, off_t(FPosition), SEEK_SET) < 0)
         Fail("geschrieben werden");
+    FWritten = FSent = FPosition;
 }
 
 void TempFile::WriteAt(std::uint64_t offset, const void *data, std::size_t size) {

@@ -69,6 +69,8 @@ private:
     std::filesystem::path FPath;
     int FFd = -1;
     std::uint64_t FPosition = 0; // bytes appended, buffered ones included
+    std::uint64_t FWritten = 0;  // the file offset: bytes written or skipped
+    std::uint64_t FSent = 0;     // bytes before it handed to the disk
     std::string FBuffer;         // appended bytes not yet written
     bool FCommitted = false;
 };

@@ -433,6 +433,15 @@ private slots:
         QVERIFY2(said.contains("chmod 600"), said.constData());
         QVERIFY(!said.contains(ApiKey));
 
+        // A systemd credential may show group bits (an ACL): it is trusted
+        // in its own folder only.
+        qputenv("CREDENTIALS_DIRECTORY", folder.path().toLocal8Bit());
+        WriteFile(keyFile, QByteArray(ApiKey), 0640);
+        QCOMPARE(service::ReadApiKey(keyFile.toStdString()), std::string(ApiKey));
+        qputenv("CREDENTIALS_DIRECTORY", QDir::tempPath().toLocal8Bit());
+        QVERIFY_THROWS_EXCEPTION(service::ConfigError, service::ReadApiKey(keyFile.toStdString()));
+        qunsetenv("CREDENTIALS_DIRECTORY");
+
         QVERIFY(QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         QCOMPARE(service::ReadApiKey(keyFile.toStdString()), std::string(ApiKey));
     }

@@ -135,7 +135,14 @@ std::string ReadApiKey(const std::filesystem::path &file) {
         throw ConfigError("Die Schlüsseldatei " + file.string() + " fehlt.");
     if (!S_ISREG(status.st_mode))
         throw ConfigError("Die Schlüsseldatei " + file.string() + " ist keine gewöhnliche Datei.");
-    if (status.st_mode & (S_IRWXG | S_IRWXO))
+    // A credential that systemd hands over (LoadCredential=) may carry an
+    // ACL that shows as group bits; only the service's user can read it.
+    const char *credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    std::error_code ignored;
+    const bool credential = credentials && *credentials &&
+                            std::filesystem::weakly_canonical(file, ignored).parent_path() ==
+                                std::filesystem::weakly_canonical(credentials, ignored);
+    if (!credential && (status.st_mode & (S_IRWXG | S_IRWXO)))
         throw ConfigError("Die Schlüsseldatei " + file.string() +
                           " ist auch für andere Benutzer lesbar. Nur ihr Besitzer darf sie lesen: "
                           "chmod 600 " +

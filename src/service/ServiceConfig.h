@@ -55,7 +55,8 @@ void LoadConfigFile(const std::filesystem::path &file, ServiceConfig &config);
 void ApplySetting(const std::string &key, const std::string &value, ServiceConfig &config);
 
 // The key in the file: the first line, trimmed. Throws ConfigError when the
-// file can be read by group or others, is not a plain file, is empty or holds
+// file can be read by group or others (except a systemd credential in
+// $CREDENTIALS_DIRECTORY), is not a plain file, is empty or holds
 // characters a header cannot carry. The message never contains the key.
 std::string ReadApiKey(const std::filesystem::path &file);
 

@@ -5,7 +5,6 @@
 #include "IndexText.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstring>
 
 namespace hashindex {
@@ -191,35 +190,15 @@ std::optional<std::uint64_t> Index::Lookup(const Hash &hash) const {
 
 std::vector<Entry> Index::Range(std::uint32_t prefix) const {
     std::vector<Entry> entries;
-    if (prefix >= PrefixCount)
-        return entries;
-    const bucket::Reader bucket = FImpl->Bucket(prefix);
-    entries.reserve(bucket.Size());
-    bucket.ForEach([&](const Hash &hash, std::uint64_t count) {
-        entries.push_back({hash, count});
-    });
+    if (prefix < PrefixCount)
+        FImpl->Bucket(prefix).AppendEntries(entries);
     return entries;
 }
 
 std::string Index::RangeText(std::uint32_t prefix) const {
     std::string text;
-    if (prefix >= PrefixCount)
-        return text;
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    const std::size_t nibbles = HashBytes(FImpl->kind) * 2;
-    const bucket::Reader bucket = FImpl->Bucket(prefix);
-    text.reserve(bucket.Size() * (nibbles - 5 + 6));
-    bucket.ForEach([&](const Hash &hash, std::uint64_t count) {
-        if (!text.empty())
-            text += "\r\n";
-        char line[64];
-        char *p = line;
-        for (std::size_t n = 5; n < nibbles; ++n)
-            *p++ = Digits[(hash[n / 2] >> (n % 2 == 0 ? 4 : 0)) & 0xf];
-        *p++ = ':';
-        p = std::to_chars(p, line + sizeof line, count).ptr;
-        text.append(line, p);
-    });
+    if (prefix < PrefixCount)
+        FImpl->Bucket(prefix).AppendText(text);
     return text;
 }
 

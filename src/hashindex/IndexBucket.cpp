@@ -36,18 +36,6 @@ struct Remainder {
             b &= ~std::uint64_t(0xffff), c = 0;
         return {{a << 4 | b >> 60, b << 4 | c >> 60, c << 4}};
     }
-
-    void WriteInto(Hash &hash, std::uint32_t prefix, HashKind kind) const {
-        std::uint8_t bytes[24];
-        for (int i = 0; i < 3; ++i)
-            for (int b = 0; b < 8; ++b)
-                bytes[8 * i + b] = std::uint8_t(word[i] >> (56 - 8 * b));
-        hash[0] = std::uint8_t(prefix >> 12);
-        hash[1] = std::uint8_t(prefix >> 4);
-        hash[2] = std::uint8_t(prefix << 4 | bytes[0] >> 4);
-        for (std::size_t b = 3; b < BytesOf(kind); ++b)
-            hash[b] = std::uint8_t(bytes[b - 3] << 4 | bytes[b - 2] >> 4);
-    }
 };
 
 // How the low bits of a remainder (all but its first h) are stored: as one
@@ -70,11 +58,6 @@ struct Low {
         return {shape.top == 64 ? r.word[0] : r.word[0] & ((std::uint64_t(1) << shape.top) - 1),
                 shape.middle == 64 ? r.word[1] : r.word[1] >> (64 - shape.middle),
                 shape.bottom == 0 ? 0 : r.word[2] >> (64 - shape.bottom)};
-    }
-    Remainder With(std::uint64_t high, const LowShape &shape) const {
-        return {{(shape.top == 64 ? 0 : high << shape.top) | top,
-                 shape.middle == 64 ? middle : middle << (64 - shape.middle),
-                 shape.bottom == 0 ? 0 : bottom << (64 - shape.bottom)}};
     }
 };
 
@@ -434,36 +417,154 @@ std::optional<std::uint64_t> Reader::Lookup(const Hash &hash) const {
     return std::nullopt;
 }
 
-void Reader::ForEach(const std::function<void(const Hash &, std::uint64_t)> &visit) const {
-    const std::uint64_t escape = (std::uint64_t(1) << FCountBits) - 1;
+namespace {
+
+// Sixteen upper-case hex digits of `v`, most significant first, stored at `out`.
+void PutHex16(char *out, std::uint64_t v) {
+    // One nibble a byte, the lowest nibble in the lowest byte, for each half.
+    const auto spread = [](std::uint64_t x) {
+        x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+        x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+        return (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
+    };
+    const auto digits = [](std::uint64_t x) {
+        // 0-9 to '0'-'9', 10-15 to 'A'-'F': bytes of 10 and more get 7 more.
+        const std::uint64_t letters = (x + 0x0606060606060606ull) >> 4 & 0x0101010101010101ull;
+        return x + 0x3030303030303030ull + letters * 7;
+    };
+    std::uint64_t high = digits(spread(v >> 32)), low = digits(spread(v & 0xFFFFFFFFu));
+    if constexpr (std::endian::native == std::endian::little)
+        high = __builtin_bswap64(high), low = __builtin_bswap64(low);
+    std::memcpy(out, &high, 8);
+    std::memcpy(out + 8, &low, 8);
+}
+
+constexpr char DigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233"
+                              "34353637383940414243444546474849505152535455565758596061626364656667"
+                              "6869707172737475767778798081828384858687888990919293949596979899";
+
+// The decimal digits of `v` at `out`; returns the end.
+char *PutDecimal(char *out, std::uint64_t v) {
+    if (v < 10) {
+        *out = char('0' + v);
+        return out + 1;
+    }
+    if (v < 100) {
+        std::memcpy(out, DigitPairs + 2 * v, 2);
+        return out + 2;
+    }
+    char digits[20];
+    char *p = digits + sizeof digits;
+    for (; v >= 100; v /= 100)
+        std::memcpy(p -= 2, DigitPairs + 2 * (v % 100), 2);
+    if (v >= 10)
+        std::memcpy(p -= 2, DigitPairs + 2 * v, 2);
+    else
+        *--p = char('0' + v);
+    const std::size_t length = std::size_t(digits + sizeof digits - p);
+    std::memcpy(out, p, length);
+    return out + length;
+}
+
+} // namespace
+
+template <HashKind Kind, class Visit> void Reader::Walk(Visit &&visit) const {
+    constexpr unsigned bottom = Kind == HashKind::Ntlm ? 0 : 12;
+    constexpr unsigned middle = Kind == HashKind::Ntlm ? 44 : 64;
+    const unsigned top = 64 - FHighBits;
+    const unsigned w = FCountBits;
+    const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
     const std::uint8_t *extra = FEscapes;
-    const LowShape shape(FKind, FHighBits);
-    Hash hash{};
     std::uint64_t index = 0;
+    std::uint64_t at = 0; // index * FLowBits
     for (std::uint64_t word = 0; index < FCount; word += 64) {
         if (word >= FUpperBits)
             Damaged("Bereich ungültig");
         std::uint64_t ones = Load64(FUpper + word / 8);
-        for (; ones != 0 && index < FCount; ones &= ones - 1, ++index) {
+        for (; ones != 0 && index < FCount; ones &= ones - 1, ++index, at += FLowBits) {
             const std::uint64_t position = word + unsigned(std::countr_zero(ones));
             if (position >= FUpperBits)
                 Damaged("Bereich ungültig");
             const std::uint64_t high = position - index;
-            const std::uint64_t at = index * FLowBits;
-            const Low low{WideField(FLow, at + shape.bottom + shape.middle, shape.top),
-                          WideField(FLow, at + shape.bottom, shape.middle),
-                          shape.bottom == 0 ? 0 : Field(FLow, at, shape.bottom)};
-            low.With(high, shape).WriteInto(hash, FPrefix, FKind);
-            std::uint64_t count = Field(FCounts, index * FCountBits, FCountBits) + 1;
+            // Shifted in two steps: h = 0 shifts the (zero) high value out.
+            const std::uint64_t first =
+                (high << (63 - FHighBits)) << 1 | WideField(FLow, at + bottom + middle, top);
+            const std::uint64_t second = WideField(FLow, at + bottom, middle) << (64 - middle);
+            const std::uint64_t third = bottom == 0 ? 0 : Field(FLow, at, bottom) << (64 - bottom);
+            const std::uint64_t bit = index * w;
+            std::uint64_t count = (FCounts[bit / 8] >> (bit % 8) & escape) + 1;
             if (count - 1 == escape) {
                 std::uint64_t more = 0;
                 if (!GetVarint(extra, FEscapesEnd, more))
                     Damaged("Bereich ungültig");
                 count += more;
             }
-            visit(hash, count);
+            visit(first, second, third, count);
         }
     }
+}
+
+void Reader::ForEach(const std::function<void(const Hash &, std::uint64_t)> &visit) const {
+    std::vector<Entry> entries;
+    AppendEntries(entries);
+    for (const Entry &entry : entries)
+        visit(entry.hash, entry.count);
+}
+
+void Reader::AppendEntries(std::vector<Entry> &out) const {
+    if (FCount == 0)
+        return;
+    out.reserve(out.size() + FCount);
+    // The hash is the prefix's 20 bits and the remainder's words after them.
+    const std::uint64_t prefix = std::uint64_t(FPrefix) << 44;
+    const auto add = [&](std::uint64_t first, std::uint64_t second, std::uint64_t third,
+                         std::uint64_t count) {
+        Entry &entry = out.emplace_back();
+        StoreBigEndian64(entry.hash.data(), prefix | first >> 20);
+        StoreBigEndian64(entry.hash.data() + 8, first << 44 | second >> 20);
+        if (FKind == HashKind::Sha1)
+            StoreBigEndian32(entry.hash.data() + 16,
+                             std::uint32_t((second << 44 | third >> 20) >> 32));
+        entry.count = count;
+    };
+    if (FKind == HashKind::Ntlm)
+        Walk<HashKind::Ntlm>(add);
+    else
+        Walk<HashKind::Sha1>(add);
+}
+
+void Reader::AppendText(std::string &out) const {
+    if (FCount == 0)
+        return;
+    // Sized once for the longest lines (suffix, ':', 20 digits, CRLF) and 16
+    // bytes that the hex of a line's last word may write past it.
+    constexpr std::size_t LineMax = 35 + 1 + 20 + 2;
+    const std::size_t start = out.size();
+    out.resize(start + FCount * LineMax + 16);
+    char *p = out.data() + start;
+    if (FKind == HashKind::Ntlm) {
+        Walk<HashKind::Ntlm>(
+            [&](std::uint64_t first, std::uint64_t second, std::uint64_t, std::uint64_t count) {
+                PutHex16(p, first);
+                PutHex16(p + 16, second); // 44 bits: 11 digits
+                p[27] = ':';
+                p = PutDecimal(p + 28, count);
+                std::memcpy(p, "\r\n", 2);
+                p += 2;
+            });
+    } else {
+        Walk<HashKind::Sha1>([&](std::uint64_t first, std::uint64_t second, std::uint64_t third,
+                                 std::uint64_t count) {
+            PutHex16(p, first);
+            PutHex16(p + 16, second);
+            PutHex16(p + 32, third); // 12 bits: 3 digits
+            p[35] = ':';
+            p = PutDecimal(p + 36, count);
+            std::memcpy(p, "\r\n", 2);
+            p += 2;
+        });
+    }
+    out.resize(std::size_t(p - out.data()) - 2); // no line break after the last line
 }
 
 } // namespace hashindex::bucket

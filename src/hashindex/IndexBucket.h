@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hashindex::bucket {
 
@@ -35,11 +36,19 @@ public:
     std::optional<std::uint64_t> Lookup(const Hash &hash) const;
     // Calls visit(hash, count) for every entry in ascending order.
     void ForEach(const std::function<void(const Hash &, std::uint64_t)> &visit) const;
+    // Appends every entry in ascending order.
+    void AppendEntries(std::vector<Entry> &out) const;
+    // Appends the range answer: "<SUFFIX>:<count>" lines in upper case, CRLF
+    // between lines, none after the last.
+    void AppendText(std::string &out) const;
     RangeMeta Meta() const { return {std::string(FEtag), std::string(FLastModified)}; }
 
 private:
     std::uint64_t CountAt(std::uint64_t index) const;
     int CompareLow(std::uint64_t index, const std::uint64_t *chunks) const;
+    // Decodes the entries in order: visit(first, second, third, count) with
+    // the remainder's words as Remainder keeps them (left-aligned).
+    template <HashKind Kind, class Visit> void Walk(Visit &&visit) const;
 
     std::uint32_t FPrefix;
     HashKind FKind;

@@ -3,9 +3,13 @@
 #include "IndexFormat.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace hashindex::bucket {
 
@@ -419,24 +423,35 @@ std::optional<std::uint64_t> Reader::Lookup(const Hash &hash) const {
 
 namespace {
 
+#if !defined(__SSE2__)
+// Two upper-case hex digits for each byte value.
+constexpr std::array<char, 512> HexPairs = [] {
+    std::array<char, 512> pairs{};
+    for (unsigned i = 0; i < 256; ++i) {
+        pairs[2 * i] = "0123456789ABCDEF"[i >> 4];
+        pairs[2 * i + 1] = "0123456789ABCDEF"[i & 15];
+    }
+    return pairs;
+}();
+#endif
+
 // Sixteen upper-case hex digits of `v`, most significant first, stored at `out`.
-void PutHex16(char *out, std::uint64_t v) {
-    // One nibble a byte, the lowest nibble in the lowest byte, for each half.
-    const auto spread = [](std::uint64_t x) {
-        x = (x | x << 16) & 0x0000FFFF0000FFFFull;
-        x = (x | x << 8) & 0x00FF00FF00FF00FFull;
-        return (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
-    };
-    const auto digits = [](std::uint64_t x) {
-        // 0-9 to '0'-'9', 10-15 to 'A'-'F': bytes of 10 and more get 7 more.
-        const std::uint64_t letters = (x + 0x0606060606060606ull) >> 4 & 0x0101010101010101ull;
-        return x + 0x3030303030303030ull + letters * 7;
-    };
-    std::uint64_t high = digits(spread(v >> 32)), low = digits(spread(v & 0xFFFFFFFFu));
-    if constexpr (std::endian::native == std::endian::little)
-        high = __builtin_bswap64(high), low = __builtin_bswap64(low);
-    std::memcpy(out, &high, 8);
-    std::memcpy(out + 8, &low, 8);
+inline void PutHex16(char *out, std::uint64_t v) {
+#if defined(__SSE2__)
+    // Bytes most significant first, each split in its two nibbles, all
+    // sixteen turned into digits at once.
+    const __m128i bytes = _mm_cvtsi64_si128(std::int64_t(__builtin_bswap64(v)));
+    const __m128i mask = _mm_set1_epi8(0x0f);
+    const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), mask),
+                                              _mm_and_si128(bytes, mask));
+    const __m128i letters =
+        _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('A' - '0' - 10));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                     _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters));
+#else
+    for (int i = 0; i < 8; ++i)
+        std::memcpy(out + 2 * i, HexPairs.data() + 2 * (v >> (56 - 8 * i) & 0xff), 2);
+#endif
 }
 
 constexpr char DigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233"
@@ -444,7 +459,7 @@ constexpr char DigitPairs[] = "0001020304050607080910111213141516171819202122232
                               "6869707172737475767778798081828384858687888990919293949596979899";
 
 // The decimal digits of `v` at `out`; returns the end.
-char *PutDecimal(char *out, std::uint64_t v) {
+inline char *PutDecimal(char *out, std::uint64_t v) {
     if (v < 10) {
         *out = char('0' + v);
         return out + 1;

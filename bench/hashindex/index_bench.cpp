@@ -7,6 +7,9 @@
 //   --cold N:  N lookups with the page cache dropped  vs  N preads of a
 //              bucket-sized block at random offsets of the same file, taking
 //              turns (needs root: it writes /proc/sys/vm/drop_caches)
+//   --ranges:  RangeText per line of the index's ranges and of one dense range
+//              of 900 lines (an index beside INDEX, removed again)  vs  copying
+//              the same answers
 // Prints one line of key=value pairs; bench/hashindex/run makes the table.
 //
 //   index_bench TEXT INDEX [--ntlm] [--build] [--lookups] [--cold N]
@@ -24,6 +27,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -243,19 +247,101 @@ void Cold(const char *indexFile, std::size_t n, Report &report) {
     report.Add("cold_ratio", Median(lookups) / Median(preads));
 }
 
+// CPU nanoseconds of this thread: the other work on the machine stays out.
+double ThreadNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+}
+
+// RangeText of `prefixes` (after one round that verifies the buckets), the
+// fastest of five rounds, in nanoseconds per line; and copying the answers.
+void TimeRanges(const Index &index, const std::vector<std::uint32_t> &prefixes, const char *name,
+                Report &report) {
+    std::vector<std::string> answers;
+    std::uint64_t lines = 0;
+    for (const std::uint32_t prefix : prefixes) {
+        answers.push_back(index.RangeText(prefix));
+        lines += index.Range(prefix).size();
+    }
+    const int repeats =
+        int(std::max<std::uint64_t>(1, 2000000 / std::max<std::uint64_t>(1, lines)));
+    double best = 1e300, bestCopy = 1e300;
+    std::size_t sink = 0;
+    for (int round = 0; round < 5; ++round) {
+        double start = ThreadNanoseconds();
+        for (int r = 0; r < repeats; ++r)
+            for (const std::uint32_t prefix : prefixes)
+                sink += index.RangeText(prefix).size();
+        best = std::min(best, ThreadNanoseconds() - start);
+        start = ThreadNanoseconds();
+        for (int r = 0; r < repeats; ++r)
+            for (const std::string &answer : answers)
+                sink += std::string(answer).size();
+        bestCopy = std::min(bestCopy, ThreadNanoseconds() - start);
+    }
+    const double perLine = best / double(lines * std::uint64_t(repeats));
+    const std::string key(name);
+    report.Add((key + "_lines_per_range").c_str(), double(lines) / double(prefixes.size()));
+    report.Add((key + "_text_ns_per_line").c_str(), perLine + double(sink & 0));
+    report.Add((key + "_text_us_per_900").c_str(), perLine * 900 / 1000);
+    report.Add((key + "_copy_ns_per_line").c_str(),
+               bestCopy / double(lines * std::uint64_t(repeats)));
+}
+
+void Ranges(const char *indexFile, HashKind kind, Report &report) {
+    {
+        const Index index = Index::Open(indexFile);
+        std::mt19937_64 random(11);
+        std::vector<std::uint32_t> prefixes(20000);
+        for (std::uint32_t &prefix : prefixes)
+            prefix = std::uint32_t(random() % PrefixCount);
+        TimeRanges(index, prefixes, "range", report);
+    }
+    // One range of 900 lines, as a list of 10^9 hashes has them, with counts
+    // spread like a real list's (mostly small, a few large).
+    const std::string denseFile = std::string(indexFile) + ".dense";
+    {
+        std::mt19937_64 random(5);
+        std::vector<Entry> entries(900);
+        for (Entry &entry : entries) {
+            for (std::size_t b = 2; b < HashBytes(kind); ++b)
+                entry.hash[b] = std::uint8_t(random());
+            entry.hash[0] = 0x12, entry.hash[1] = 0x34, entry.hash[2] = 0x50 | (entry.hash[2] & 15);
+            const std::uint64_t roll = random() % 100;
+            entry.count = roll < 70   ? 1 + random() % 3
+                          : roll < 97 ? 1 + random() % 100
+                                      : 1 + random() % 10000000;
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry &a, const Entry &b) { return a.hash < b.hash; });
+        entries.erase(std::unique(entries.begin(), entries.end(),
+                                  [](const Entry &a, const Entry &b) { return a.hash == b.hash; }),
+                      entries.end());
+        IndexBuilder builder(denseFile, kind, {"dense", 0});
+        builder.AddRange(0x12345, entries);
+        builder.Commit();
+    }
+    {
+        const Index dense = Index::Open(denseFile);
+        TimeRanges(dense, {0x12345}, "dense", report);
+    }
+    std::remove(denseFile.c_str());
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
     if (argc < 3) {
         std::fprintf(stderr, "Aufruf: index_bench TEXT INDEX [--ntlm] [--build] [--lookups] "
-                             "[--cold N]\n");
+                             "[--ranges] [--cold N]\n");
         return 2;
     }
     const char *textFile = argv[1];
     const char *indexFile = argv[2];
     HashKind kind = HashKind::Sha1;
     std::size_t cold = 0;
-    bool build = false, lookups = false;
+    bool build = false, lookups = false, ranges = false;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--ntlm") == 0)
             kind = HashKind::Ntlm;
@@ -263,6 +349,8 @@ int main(int argc, char *argv[]) {
             build = true;
         else if (std::strcmp(argv[i], "--lookups") == 0)
             lookups = true;
+        else if (std::strcmp(argv[i], "--ranges") == 0)
+            ranges = true;
         else if (std::strcmp(argv[i], "--cold") == 0 && i + 1 < argc)
             cold = std::strtoull(argv[++i], nullptr, 10);
     }
@@ -271,6 +359,8 @@ int main(int argc, char *argv[]) {
         Build(textFile, indexFile, kind, report);
     if (lookups)
         Lookups(indexFile, kind, report);
+    if (ranges)
+        Ranges(indexFile, kind, report);
     if (cold > 0)
         Cold(indexFile, cold, report);
     return 0;

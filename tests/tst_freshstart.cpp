@@ -7,7 +7,7 @@
 // Runs under xvfb-run (see tests/CMakeLists.txt); drives the window with
 // xdotool and reads its pixels with ImageMagick's import.
 
-#include "RunningServer.h"
+#include "DelayedVerdicts.h"
 
 #include <QColor>
 #include <QDir>
@@ -17,8 +17,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -32,12 +30,6 @@ QByteArray Run(const QString &program, const QStringList &arguments, int timeout
         return {};
     }
     return process.exitCode() == 0 ? process.readAllStandardOutput() : QByteArray();
-}
-
-bool Near(const QColor &actual, const QColor &expected, int tolerance) {
-    return qAbs(actual.red() - expected.red()) <= tolerance &&
-           qAbs(actual.green() - expected.green()) <= tolerance &&
-           qAbs(actual.blue() - expected.blue()) <= tolerance;
 }
 
 // Where things are in the window: the input band's controls, and a point
@@ -63,21 +55,8 @@ private slots:
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(tool)));
         }
-        // Found or not by the name, after the delay that the name ends with.
         server = std::make_unique<RunningServer<httplib::Server>>();
-        server->Server().set_keep_alive_timeout(1);
-        server->Server().Get(R"(/api/v2/(breachedaccount|pwnedpassword)/(\w+)-(\d+).*)",
-                             [](const httplib::Request &request, httplib::Response &response) {
-                                 std::this_thread::sleep_for(
-                                     std::chrono::milliseconds(std::stoi(request.matches[3])));
-                                 if (request.matches[2] != "found")
-                                     response.status = 404;
-                                 else if (request.matches[1] == "pwnedpassword")
-                                     response.set_content("7", "text/plain");
-                                 else
-                                     response.set_content(R"([{"Name":"Alpha","Description":"A"}])",
-                                                          "application/json");
-                             });
+        DelayedVerdicts::Route(server->Server());
         server->Start();
 
         QFile stored(QFINDTESTDATA("data/bnvk-service.xml"));
@@ -85,28 +64,7 @@ private slots:
         settings = stored.readAll().replace("PORT", QByteArray::number(server->Port()));
     }
 
-    void verdictIsPainted_data() {
-        QTest::addColumn<bool>("password");
-        QTest::addColumn<QString>("typed");
-        QTest::addColumn<QColor>("colour");
-        const QColor red(0x32, 0x0f, 0x0f), green(0x0f, 0x32, 0x12);
-        for (int start = 0; start < 20; ++start) {
-            const int delayMs = start * 10;
-            switch (start % 3) {
-            case 0:
-                QTest::addRow("address not found, %d ms", delayMs)
-                    << false << QStringLiteral("new-%1@example.org").arg(delayMs) << green;
-                break;
-            case 1:
-                QTest::addRow("address found, %d ms", delayMs)
-                    << false << QStringLiteral("found-%1@example.org").arg(delayMs) << red;
-                break;
-            default:
-                QTest::addRow("password found, %d ms", delayMs)
-                    << true << QStringLiteral("found-%1").arg(delayMs) << red;
-            }
-        }
-    }
+    void verdictIsPainted_data() { DelayedVerdicts::AddRows(); }
     void verdictIsPainted() {
         QFETCH(bool, password);
         QFETCH(QString, typed);
@@ -164,7 +122,7 @@ private slots:
                  QImage::fromData(Run(QStringLiteral("import"),
                                       {QStringLiteral("-window"), window, QStringLiteral("png:-")}))
                      .pixelColor(ResultProbe),
-             Near(painted, colour, 8)),
+             DelayedVerdicts::Near(painted, colour)),
             qPrintable(QStringLiteral("result area painted %1").arg(painted.name())), 10000);
     }
 };

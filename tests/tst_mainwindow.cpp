@@ -1,4 +1,5 @@
 #include "AppTestMain.h"
+#include "DelayedVerdicts.h"
 #include "Exceptions.h"
 #include "HtmlViewProbe.h"
 #include "HttpClient.h"
@@ -43,7 +44,6 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
-#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -660,53 +660,18 @@ private slots:
     // white reset page: a lost verdict reads as "nothing found". The answer
     // comes after a different delay each time, so that across the rows it
     // lands at every stage of the reset page's load.
-    void firstVerdictIsPainted_data() {
-        QTest::addColumn<int>("mode"); // 0 e-mail, 1 plain password
-        QTest::addColumn<QString>("typed");
-        QTest::addColumn<QColor>("colour");
-        const QColor red(0x32, 0x0f, 0x0f), green(0x0f, 0x32, 0x12);
-        for (int start = 0; start < 20; ++start) {
-            const int delayMs = start * 10;
-            switch (start % 3) {
-            case 0:
-                QTest::addRow("address found, %d ms", delayMs)
-                    << 0 << QStringLiteral("found-%1@example.org").arg(delayMs) << red;
-                break;
-            case 1:
-                QTest::addRow("address not found, %d ms", delayMs)
-                    << 0 << QStringLiteral("new-%1@example.org").arg(delayMs) << green;
-                break;
-            default:
-                QTest::addRow("password found, %d ms", delayMs)
-                    << 1 << QStringLiteral("found-%1").arg(delayMs) << red;
-            }
-        }
-    }
+    void firstVerdictIsPainted_data() { DelayedVerdicts::AddRows(); }
     void firstVerdictIsPainted() {
-        QFETCH(int, mode);
+        QFETCH(bool, password);
         QFETCH(QString, typed);
         QFETCH(QColor, colour);
-        // Found or not by the name, after the delay that the name ends with.
         RunningServer<httplib::Server> server;
-        // Closing at once can beat the request on a busy machine ("Server returned nothing").
-        server.Server().set_keep_alive_timeout(1);
-        server.Server().Get(R"(/api/v2/(breachedaccount|pwnedpassword)/(\w+)-(\d+).*)",
-                            [](const httplib::Request &request, httplib::Response &response) {
-                                std::this_thread::sleep_for(
-                                    std::chrono::milliseconds(std::stoi(request.matches[3])));
-                                if (request.matches[2] != "found")
-                                    response.status = 404;
-                                else if (request.matches[1] == "pwnedpassword")
-                                    response.set_content("7", "text/plain");
-                                else
-                                    response.set_content("[{\"Name\":\"Alpha\"}]",
-                                                         "application/json");
-                            });
+        DelayedVerdicts::Route(server.Server());
         server.Start();
         ui->edtApiURL->setText(QStringLiteral("http://127.0.0.1:%1/api/v2/").arg(server.Port()));
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        if (mode > 0)
+        if (password)
             QTest::mouseClick(ui->rd2, Qt::LeftButton);
         ModalWatcher watcher;
         ui->edtToCheck->setFocus();

@@ -519,27 +519,42 @@ template <HashKind Kind, class Visit> void Reader::Walk(Visit &&visit) const {
     }
 }
 
+namespace {
+
+// The hash of a prefix and its remainder's words (as Remainder keeps them):
+// the prefix's 20 bits and the remainder after them; the bytes past an NTLM
+// hash stay as they are.
+void PutHash(Hash &hash, std::uint32_t prefix, HashKind kind, std::uint64_t first,
+             std::uint64_t second, std::uint64_t third) {
+    StoreBigEndian64(hash.data(), std::uint64_t(prefix) << 44 | first >> 20);
+    StoreBigEndian64(hash.data() + 8, first << 44 | second >> 20);
+    if (kind == HashKind::Sha1)
+        StoreBigEndian32(hash.data() + 16, std::uint32_t((second << 44 | third >> 20) >> 32));
+}
+
+} // namespace
+
 void Reader::ForEach(const std::function<void(const Hash &, std::uint64_t)> &visit) const {
-    std::vector<Entry> entries;
-    AppendEntries(entries);
-    for (const Entry &entry : entries)
-        visit(entry.hash, entry.count);
+    Hash hash{};
+    const auto call = [&](std::uint64_t first, std::uint64_t second, std::uint64_t third,
+                          std::uint64_t count) {
+        PutHash(hash, FPrefix, FKind, first, second, third);
+        visit(hash, count);
+    };
+    if (FKind == HashKind::Ntlm)
+        Walk<HashKind::Ntlm>(call);
+    else
+        Walk<HashKind::Sha1>(call);
 }
 
 void Reader::AppendEntries(std::vector<Entry> &out) const {
     if (FCount == 0)
         return;
     out.reserve(out.size() + FCount);
-    // The hash is the prefix's 20 bits and the remainder's words after them.
-    const std::uint64_t prefix = std::uint64_t(FPrefix) << 44;
     const auto add = [&](std::uint64_t first, std::uint64_t second, std::uint64_t third,
                          std::uint64_t count) {
         Entry &entry = out.emplace_back();
-        StoreBigEndian64(entry.hash.data(), prefix | first >> 20);
-        StoreBigEndian64(entry.hash.data() + 8, first << 44 | second >> 20);
-        if (FKind == HashKind::Sha1)
-            StoreBigEndian32(entry.hash.data() + 16,
-                             std::uint32_t((second << 44 | third >> 20) >> 32));
+        PutHash(entry.hash, FPrefix, FKind, first, second, third);
         entry.count = count;
     };
     if (FKind == HashKind::Ntlm)

@@ -414,7 +414,9 @@ private:
     std::size_t FNext = 0;
     std::uint64_t FFinished = 0;
     Clock::time_point FHoldUntil = Clock::time_point::min();
-    Clock::time_point FLastNote = Clock::time_point::min();
+    // Far enough back that the first note comes at once, near enough that
+    // "now - FLastNote" cannot overflow.
+    Clock::time_point FLastNote{};
     std::minstd_rand FJitter;
     FetchCounts FCounts;
 };

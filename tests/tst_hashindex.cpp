@@ -100,7 +100,7 @@ std::string ReadFile(const std::filesystem::path &file) {
 // Builds from a text file (which the builder maps) or, with `stream`, from
 // a stream that is no file (which it reads in blocks, as from a pipe).
 void BuildText(const std::string &text, const std::filesystem::path &index, HashKind kind,
-               bool stream = false) {
+               bool stream = false, std::size_t chunkBytes = 0) {
     const std::filesystem::path source = index.string() + ".txt";
     std::string copy = text;
     if (!stream)
@@ -118,7 +118,7 @@ void BuildText(const std::string &text, const std::filesystem::path &index, Hash
     } closer{file, source};
     if (!file)
         throw std::runtime_error("test text not readable");
-    BuildFromText(file, index, kind, {"list.txt", 1700000000});
+    BuildFromText(file, index, kind, {"list.txt", 1700000000}, {}, chunkBytes);
 }
 
 void FlipBit(const std::filesystem::path &file, std::uint64_t offset, int bit) {
@@ -225,6 +225,11 @@ private slots:
                                   << "Zeile 3: nicht aufsteigend sortiert";
         QTest::newRow("repeated") << (a + ":3\n" + a + ":3\n") << false << QByteArray()
                                   << "Zeile 2: doppelter Hash";
+        QTest::newRow("count 0 out of order")
+            << (a + ":3\n" + c + ":0\n" + b + ":1\n") << false << QByteArray()
+            << "Zeile 3: nicht aufsteigend sortiert";
+        QTest::newRow("repeated with count 0")
+            << (a + ":0\n" + a + ":3\n") << false << QByteArray() << "Zeile 2: doppelter Hash";
         QTest::newRow("repeated in other case") << (a + ":3\n" + a.toLower() + ":5\n") << false
                                                 << QByteArray() << "Zeile 2: doppelter Hash";
     }
@@ -235,10 +240,13 @@ private slots:
         QFETCH(QString, error);
         const auto kind = ntlm ? HashKind::Ntlm : HashKind::Sha1;
         const auto file = Path("list.idx");
-        for (const bool stream : {false, true}) {
+        // Chunks of one byte: every range is coded alone and each order check
+        // between ranges is one between chunks.
+        for (const auto &[stream, chunkBytes] :
+             {std::pair{false, 0}, {true, 0}, {false, 1}, {true, 1}}) {
             std::filesystem::remove(file);
             try {
-                BuildText(text.toStdString(), file, kind, stream);
+                BuildText(text.toStdString(), file, kind, stream, std::size_t(chunkBytes));
                 QVERIFY2(error.isEmpty(), "built although the list is bad");
             } catch (const IndexError &e) {
                 QCOMPARE(QString::fromUtf8(e.what()), error);
@@ -354,6 +362,31 @@ private slots:
                  it != list.end() && PrefixOf(it->hash) == prefix; ++it)
                 expected += (expected.empty() ? "" : "\r\n") + Line(*it, HashKind::Sha1, 5);
             QCOMPARE(index.RangeText(prefix), expected);
+        }
+    }
+
+    // The list is cut into chunks coded side by side: any cut, from a file or
+    // a stream, gives the same file as one chunk. About 1,250 hashes a range
+    // in 16 ranges, as in the real list, so that cuts fall inside ranges.
+    void chunksGiveTheSameIndex() {
+        auto list = RandomList(20'000, HashKind::Sha1, 77);
+        for (Entry &entry : list)
+            entry.hash[0] = entry.hash[1] = 0;
+        std::sort(list.begin(), list.end(), Less);
+        list.erase(std::unique(list.begin(), list.end(),
+                               [](const Entry &x, const Entry &y) { return x.hash == y.hash; }),
+                   list.end());
+        const std::string text = TextOf(list, HashKind::Sha1);
+        BuildText(text, Path("whole.idx"), HashKind::Sha1, false, text.size() + 1);
+        const std::string whole = ReadFile(Path("whole.idx"));
+        QCOMPARE(Index::Open(Path("whole.idx")).EntryCount(), std::uint64_t(list.size()));
+        for (const bool stream : {false, true}) {
+            for (const std::size_t chunkBytes : {1, 1000, 40000, 0}) {
+                BuildText(text, Path("chunked.idx"), HashKind::Sha1, stream, chunkBytes);
+                QVERIFY2(
+                    ReadFile(Path("chunked.idx")) == whole,
+                    qPrintable(QString("stream %1, chunks of %2").arg(stream).arg(chunkBytes)));
+            }
         }
     }
 

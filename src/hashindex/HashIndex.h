@@ -124,9 +124,9 @@ public:
     void Commit();
 
 private:
-    // The text builder codes on one thread and writes on another.
+    // The text builder codes chunks on all cores and writes them here.
     friend void BuildFromText(std::FILE *, const std::filesystem::path &, HashKind, SourceInfo,
-                              const std::function<void(std::uint64_t)> &);
+                              const std::function<void(std::uint64_t)> &, std::size_t);
     struct Impl;
     std::unique_ptr<Impl> FImpl;
 };
@@ -137,12 +137,15 @@ private:
 std::vector<Entry> ParseRangeText(std::string_view body, std::uint32_t prefix, HashKind kind);
 
 // Builds an index from the whole list as text: "HASH:COUNT" lines sorted by
-// hash (a file or standard input, read in large blocks), LF or CRLF, upper-
-// or lower-case hex.
+// hash (a file, which is mapped, or a stream such as standard input), LF or
+// CRLF, upper- or lower-case hex; lines with count 0 are left out.
 // Stops with IndexError at the first malformed, unsorted or repeated line,
 // naming its line number. Calls `progress` now and then with bytes read.
+// The text is coded on all cores in chunks of whole ranges of about
+// `chunkBytes` (0: 8 MB); the index is the same for any chunk size.
 void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind kind,
                    SourceInfo source,
-                   const std::function<void(std::uint64_t bytesRead)> &progress = {});
+                   const std::function<void(std::uint64_t bytesRead)> &progress = {},
+                   std::size_t chunkBytes = 0);
 
 } // namespace hashindex

@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <exception>
-#include <mutex>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -61,12 +60,18 @@ struct IndexBuilder::Impl {
     // the file right after those of the bucket coded before (Emit writes them).
     void Code(std::uint32_t prefix, std::span<const Entry> entries, const RangeMeta &meta,
               std::string &out) {
-        for (; nextPrefix <= prefix; ++nextPrefix)
-            toc[nextPrefix] = position;
         const std::size_t before = out.size();
         bucket::Encode(out, prefix, kind, entries, meta);
-        position += out.size() - before;
+        Place(prefix, out.size() - before);
         entryCount += entries.size();
+    }
+    // Enters the bucket of `prefix`, `bytes` long, at the current position.
+    void Place(std::uint32_t prefix, std::size_t bytes) {
+        if (prefix < nextPrefix)
+            throw IndexError("Bereiche nicht in aufsteigender Reihenfolge");
+        for (; nextPrefix <= prefix; ++nextPrefix)
+            toc[nextPrefix] = position;
+        position += bytes;
     }
     // Writes coded buckets, in the order they were coded.
     void Emit(std::string_view bytes) {
@@ -191,155 +196,278 @@ std::vector<Entry> ParseRangeText(std::string_view body, std::uint32_t prefix, H
 
 namespace {
 
-// Parsed ranges on their way from the reading thread to the writing one.
-struct Batch {
-    std::vector<Entry> entries; // the first `size` are used; grown by doubling
-    std::size_t size = 0;
-    std::vector<std::pair<std::uint32_t, std::size_t>> ranges; // prefix, end in entries
-    std::string coded;                                         // the buckets, coded
+// The text builder cuts the list into chunks of whole ranges and codes them
+// on all cores at once; the calling thread writes the coded chunks in order
+// and checks the order where two chunks meet. A chunk's lines are numbered
+// from 1 while it is coded; the writer knows how many lines came before it.
 
-    void Add(const text::ListLine &line) {
-        if (size == entries.size())
-            entries.resize(std::max<std::size_t>(2 * size, 1024));
-        line.Store(entries[size++]);
+constexpr std::uint32_t NoPrefix = 0xffffffff;
+
+// The range of the line at p (its first five hex digits, any case), or
+// NoPrefix when they are no hex digits. Needs five readable bytes.
+std::uint32_t PrefixAt(const char *p) {
+    std::uint32_t prefix = 0;
+    std::uint8_t bad = 0;
+    for (int i = 0; i < 5; ++i) {
+        const std::uint8_t v = text::HexValue[std::uint8_t(p[i])];
+        bad |= v;
+        prefix = (prefix << 4) | (v & 0x0f);
     }
+    return (bad & 0xf0) != 0 ? NoPrefix : prefix;
+}
+
+// A line start after `from` where a chunk may end: the first line whose range
+// differs from the line's before it, or a line that is no list line at all
+// (its chunk reports it). Nothing when the text up to `end` has none.
+const char *FindCut(const char *from, const char *end) {
+    const char *line = static_cast<const char *>(std::memchr(from, '\n', std::size_t(end - from)));
+    std::uint32_t previous = NoPrefix;
+    while (line && end - ++line >= 5) {
+        const std::uint32_t prefix = PrefixAt(line);
+        if (prefix == NoPrefix || (previous != NoPrefix && prefix != previous))
+            return line;
+        previous = prefix;
+        line = static_cast<const char *>(std::memchr(line, '\n', std::size_t(end - line)));
+    }
+    return nullptr;
+}
+
+struct Chunk {
+    const char *begin = nullptr,
+               *end = nullptr;   // whole lines; the last one of all may lack its break
+    std::vector<char> storage;   // the text when it was read, not mapped
+    std::uint64_t endOffset = 0; // bytes of the list up to the chunk's end
 };
 
-// Runs `code` on batches in a thread of its own, so that reading and
-// parsing overlap with coding and writing. A few batches circulate; the
-// reading thread waits when all are in use. Destruction stops and joins the
-// coding thread, whatever state it is in.
-class Pipeline {
+// Chunks of a mapped list: views into the mapping.
+class MappedChunks {
 public:
-    explicit Pipeline(std::function<void(Batch &)> code)
-        : FCode(std::move(code)) {
-        for (int i = 0; i < 3; ++i)
-            FEmpty.push_back(std::make_unique<Batch>());
-        FThread = std::thread([this] { Run(); });
-    }
-    ~Pipeline() {
-        {
-            const std::lock_guard lock(FMutex);
-            FStop = true;
-        }
-        FChanged.notify_all();
-        FThread.join();
-    }
-    Pipeline(const Pipeline &) = delete;
-    Pipeline &operator=(const Pipeline &) = delete;
+    MappedChunks(const file::Mapping &mapped, std::size_t chunkBytes)
+        : FBegin(reinterpret_cast<const char *>(mapped.Data()))
+        , FNext(FBegin)
+        , FEnd(FBegin + mapped.Size())
+        , FChunkBytes(chunkBytes) {}
 
-    std::unique_ptr<Batch> TakeEmpty() {
-        std::unique_lock lock(FMutex);
-        FChanged.wait(lock, [this] { return !FEmpty.empty() || FError; });
-        if (FError)
-            std::rethrow_exception(FError);
-        auto batch = std::move(FEmpty.front());
-        FEmpty.pop_front();
-        return batch;
-    }
-    void Pass(std::unique_ptr<Batch> batch) {
-        {
-            const std::lock_guard lock(FMutex);
-            FFull.push_back(std::move(batch));
-        }
-        FChanged.notify_all();
-    }
-    // Waits until every batch passed is done; rethrows the coding thread's error.
-    void Finish() {
-        std::unique_lock lock(FMutex);
-        FClosed = true;
-        FChanged.notify_all();
-        FChanged.wait(lock, [this] { return FDone; });
-        if (FError)
-            std::rethrow_exception(FError);
+    std::optional<Chunk> Next() {
+        if (FNext == FEnd)
+            return std::nullopt;
+        const char *cut = nullptr;
+        if (std::size_t(FEnd - FNext) > FChunkBytes)
+            cut = FindCut(FNext + FChunkBytes, FEnd);
+        Chunk chunk;
+        chunk.begin = FNext;
+        chunk.end = cut ? cut : FEnd;
+        chunk.endOffset = std::uint64_t(chunk.end - FBegin);
+        FNext = chunk.end;
+        return chunk;
     }
 
 private:
-    void Run() {
+    const char *const FBegin;
+    const char *FNext;
+    const char *const FEnd;
+    const std::size_t FChunkBytes;
+};
+
+// Chunks of a stream (a pipe, standard input): read into buffers of their own.
+class StreamChunks {
+public:
+    StreamChunks(std::FILE *text, std::size_t chunkBytes)
+        : FText(text)
+        , FChunkBytes(chunkBytes) {}
+
+    std::optional<Chunk> Next() {
+        std::vector<char> text = std::move(FCarry);
+        FCarry.clear();
+        std::size_t want = std::max(FChunkBytes, text.size() + 1);
+        std::size_t cut = 0;
         for (;;) {
-            std::unique_ptr<Batch> batch;
-            {
-                std::unique_lock lock(FMutex);
-                FChanged.wait(lock, [this] { return !FFull.empty() || FClosed || FStop; });
-                if (FStop || FFull.empty()) {
-                    FDone = true;
-                    FChanged.notify_all();
-                    return;
-                }
-                batch = std::move(FFull.front());
-                FFull.pop_front();
+            Fill(text, want);
+            if (text.empty())
+                return std::nullopt;
+            if (FEnded)
+                break;
+            const char *const begin = text.data();
+            const char *const end = begin + text.size();
+            if (const char *found = FindCut(begin + text.size() / 2, end)) {
+                cut = std::size_t(found - begin);
+                break;
             }
-            try {
-                FCode(*batch);
-            } catch (...) {
-                const std::lock_guard lock(FMutex);
-                FError = std::current_exception();
-                FDone = true;
-                FChanged.notify_all();
-                return;
+            // A range longer than half the buffer, or a line too long for
+            // any list: that line ends the list read so far (its chunk
+            // reports it), anything else makes the buffer grow.
+            if (text.size() > text::LineMax &&
+                !memrchr(end - (text::LineMax + 1), '\n', text::LineMax + 1)) {
+                FEnded = true;
+                break;
             }
-            batch->size = 0;
-            batch->ranges.clear();
-            batch->coded.clear();
-            {
-                const std::lock_guard lock(FMutex);
-                FEmpty.push_back(std::move(batch));
+            want = 2 * text.size();
+        }
+        Chunk chunk;
+        if (cut > 0) {
+            FCarry.assign(text.begin() + std::ptrdiff_t(cut), text.end());
+            text.resize(cut);
+        }
+        FOffset += text.size();
+        chunk.endOffset = FOffset;
+        const std::size_t size = text.size();
+        text.resize(size + text::Slack, '\0'); // the line parser may look past the last line
+        chunk.storage = std::move(text);
+        chunk.begin = chunk.storage.data();
+        chunk.end = chunk.begin + size;
+        return chunk;
+    }
+
+private:
+    void Fill(std::vector<char> &text, std::size_t want) {
+        while (!FEnded && text.size() < want) {
+            const std::size_t had = text.size();
+            text.resize(want);
+            const std::size_t got = std::fread(text.data() + had, 1, want - had, FText);
+            text.resize(had + got);
+            if (got == 0) {
+                if (std::ferror(FText))
+                    throw IndexError(std::string("Text kann nicht gelesen werden: ") +
+                                     std::strerror(errno));
+                FEnded = true;
             }
-            FChanged.notify_all();
         }
     }
 
-    std::function<void(Batch &)> FCode;
-    std::mutex FMutex;
-    std::condition_variable FChanged;
-    std::deque<std::unique_ptr<Batch>> FEmpty;
-    std::deque<std::unique_ptr<Batch>> FFull;
-    bool FClosed = false, FStop = false, FDone = false;
-    std::exception_ptr FError;
-    std::thread FThread; // last: starts when everything above exists
+    std::FILE *const FText;
+    const std::size_t FChunkBytes;
+    std::vector<char> FCarry; // the text after the last cut
+    std::uint64_t FOffset = 0;
+    bool FEnded = false;
 };
+
+struct CodedChunk {
+    std::string coded;                                         // its buckets, one after another
+    std::vector<std::pair<std::uint32_t, std::size_t>> ranges; // prefix, coded bytes
+    std::uint64_t entries = 0;
+    std::uint64_t lines = 0;
+    bool any = false; // whether it has a line; then `first` and `last` are its first and last
+    text::ListLine first, last;
+    std::optional<text::LineFault> fault; // numbered within the chunk
+};
+
+CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, std::string coded) {
+    CodedChunk result;
+    coded.clear();
+    result.coded = std::move(coded);
+    std::vector<Entry> entries;
+    std::uint32_t prefix = 0;
+    const auto flush = [&] {
+        if (entries.empty())
+            return;
+        const std::size_t before = result.coded.size();
+        bucket::Encode(result.coded, prefix, kind, entries, {});
+        result.ranges.emplace_back(prefix, result.coded.size() - before);
+        result.entries += entries.size();
+        entries.clear();
+    };
+    auto take = [&](const text::ListLine &line) __attribute__((always_inline)) {
+        if (line.Prefix() != prefix) {
+            flush();
+            prefix = line.Prefix();
+        }
+        line.Store(entries.emplace_back());
+    };
+    const std::function<void(std::uint64_t)> noProgress;
+    text::ListReader<decltype(take)> reader(kind, take, noProgress);
+    try {
+        reader.ReadSpan(chunk.begin, chunk.end);
+        flush();
+    } catch (const text::LineFault &fault) {
+        result.fault = fault;
+    }
+    result.lines = reader.Lines();
+    result.any = reader.Any();
+    result.first = reader.First();
+    result.last = reader.Last();
+    return result;
+}
 
 } // namespace
 
 void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind kind,
-                   SourceInfo source,
-                   const std::function<void(std::uint64_t bytesRead)> &progress) {
-    constexpr std::size_t BatchEntries = std::size_t(1) << 13; // 256 KB: stays in a core's cache
-
+                   SourceInfo source, const std::function<void(std::uint64_t bytesRead)> &progress,
+                   std::size_t chunkBytes) {
+    if (chunkBytes == 0)
+        chunkBytes = std::size_t(8) << 20;
     IndexBuilder builder(file, kind, std::move(source));
     IndexBuilder::Impl &impl = *builder.FImpl;
-    // The reading thread has checked order and counts already.
-    Pipeline pipeline([&impl](Batch &batch) {
-        std::size_t start = 0;
-        for (const auto &[prefix, end] : batch.ranges) {
-            impl.Code(prefix, std::span(batch.entries.data() + start, end - start), {},
-                      batch.coded);
-            start = end;
-        }
-        impl.Emit(batch.coded);
-    });
 
-    std::unique_ptr<Batch> batch = pipeline.TakeEmpty();
-    std::uint32_t rangePrefix = 0;
-    text::ReadList(
-        text, kind,
-        [&](const text::ListLine &line) __attribute__((always_inline)) {
-            const std::uint32_t prefix = line.Prefix();
-            if (prefix != rangePrefix && batch->size > 0) {
-                batch->ranges.emplace_back(rangePrefix, batch->size);
-                if (batch->size >= BatchEntries) {
-                    pipeline.Pass(std::move(batch));
-                    batch = pipeline.TakeEmpty();
-                }
+    const std::unique_ptr<file::Mapping> mapped = file::Mapping::OfStart(text);
+    std::optional<MappedChunks> mappedChunks;
+    std::optional<StreamChunks> streamChunks;
+    if (mapped)
+        mappedChunks.emplace(*mapped, chunkBytes);
+    else
+        streamChunks.emplace(text, chunkBytes);
+    const auto nextChunk = [&] { return mapped ? mappedChunks->Next() : streamChunks->Next(); };
+
+    // One chunk more in flight than there are cores, so that none idles
+    // while this thread writes.
+    const std::size_t inFlight =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16) + 1;
+    struct Running {
+        std::future<CodedChunk> coded;
+        std::uint64_t endOffset;
+    };
+    std::deque<Running> running;
+    std::vector<std::string> spare; // coded buffers to use again
+    std::uint64_t linesBefore = 0;
+    bool any = false;
+    text::ListLine last;
+    bool more = true;
+    for (;;) {
+        while (more && running.size() < inFlight) {
+            std::optional<Chunk> chunk = nextChunk();
+            if (!chunk) {
+                more = false;
+                break;
             }
-            rangePrefix = prefix;
-            batch->Add(line);
-        },
-        progress);
-    if (batch->size > 0)
-        batch->ranges.emplace_back(rangePrefix, batch->size);
-    pipeline.Pass(std::move(batch));
-    pipeline.Finish();
+            std::string buffer;
+            if (!spare.empty()) {
+                buffer = std::move(spare.back());
+                spare.pop_back();
+            }
+            const std::uint64_t endOffset = chunk->endOffset;
+            running.push_back({std::async(std::launch::async,
+                                          [chunk = std::move(*chunk), kind,
+                                           buffer = std::move(buffer)]() mutable {
+                                              return CodeChunk(chunk, kind, std::move(buffer));
+                                          }),
+                               endOffset});
+        }
+        if (running.empty())
+            break;
+        CodedChunk done = running.front().coded.get();
+        const std::uint64_t endOffset = running.front().endOffset;
+        running.pop_front();
+
+        if (any && done.any) {
+            if (done.first == last)
+                text::LineError(linesBefore + 1, text::Repeated);
+            if (done.first < last)
+                text::LineError(linesBefore + 1, text::NotSorted);
+        }
+        if (done.fault)
+            text::LineError(linesBefore + done.fault->line, done.fault->problem);
+        for (const auto &[prefix, bytes] : done.ranges)
+            impl.Place(prefix, bytes);
+        impl.entryCount += done.entries;
+        impl.Emit(done.coded);
+        linesBefore += done.lines;
+        if (done.any) {
+            any = true;
+            last = done.last;
+        }
+        spare.push_back(std::move(done.coded));
+        if (progress)
+            progress(endOffset);
+    }
     builder.Commit();
 }
 

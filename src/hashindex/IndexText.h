@@ -204,19 +204,36 @@ inline int Compare(const Hash &a, const Hash &b, std::size_t bytes) {
     return bytes == 16 ? 0 : std::memcmp(a.data() + 16, b.data() + 16, 4);
 }
 
+inline constexpr std::size_t LineMax = 4096; // far beyond any valid line
+inline constexpr std::size_t Slack = 64;     // the line parser may look this far past a line start
+
 inline constexpr const char *BadFormat = "ungültiges Format (erwartet HASH:ANZAHL)";
 inline constexpr const char *NotSorted = "nicht aufsteigend sortiert";
 inline constexpr const char *Repeated = "doppelter Hash";
 
+// A bad line: the text names the line; `line` and `problem` let a caller
+// that read a part of the list alone renumber it.
+class LineFault : public IndexError {
+public:
+    LineFault(std::uint64_t line, const char *problem)
+        : IndexError("Zeile " + std::to_string(line) + ": " + problem)
+        , line(line)
+        , problem(problem) {}
+    std::uint64_t line;
+    const char *problem;
+};
+
 [[noreturn]] inline void LineError(std::uint64_t line, const char *what) {
-    throw IndexError("Zeile " + std::to_string(line) + ": " + what);
+    throw LineFault(line, what);
 }
 
 // Reads a whole list ("HASH:COUNT" lines sorted by hash, LF or CRLF, any
-// case) and calls take(line) with a ListLine for every entry in order; lines with count 0
-// are left out. Throws IndexError naming the first malformed, unsorted or
-// repeated line. A regular file is mapped and read in place; anything else
-// (a pipe, standard input) is read in blocks of up to 4 MB.
+// case) and calls take(line) with a ListLine for every entry in order; lines
+// with count 0 are left out (but must be in order too). Throws LineFault
+// naming the first malformed, unsorted or repeated line. A regular file is
+// mapped and read in place; anything else (a pipe, standard input) is read in
+// blocks of up to 4 MB. ReadSpan reads a part of a list alone, numbering its
+// lines from 1.
 template <class Take> class ListReader {
 public:
     ListReader(HashKind kind, Take &take, const std::function<void(std::uint64_t)> &progress)
@@ -226,15 +243,38 @@ public:
 
     void Read(std::FILE *text) {
         std::unique_ptr<file::Mapping> mapped = file::Mapping::OfStart(text);
-        if (mapped)
-            ReadMapped(*mapped);
-        else
+        if (mapped) {
+            const char *const begin = reinterpret_cast<const char *>(mapped->Data());
+            ReadSpan(begin, begin + mapped->Size());
+        } else {
             ReadBlocks(text);
+        }
     }
 
+    // Whole lines, the last one maybe without its line break.
+    void ReadSpan(const char *begin, const char *end) {
+        const char *last = end; // just after the last line break
+        while (last > begin && last[-1] != '\n')
+            --last;
+        const char *const limit = std::min(last, end - std::min<std::size_t>(Slack, end - begin));
+        const char *p = begin;
+        while (p < limit) {
+            p = WholeLines(p, p + std::min<std::size_t>(Step, std::size_t(limit - p)));
+            if (FProgress)
+                FProgress(std::uint64_t(p - begin));
+        }
+        Rest(p, end);
+        if (FProgress)
+            FProgress(std::uint64_t(end - begin));
+    }
+
+    std::uint64_t Lines() const { return FLine; }
+    // The first and the last line read, whatever their counts; nothing before any.
+    bool Any() const { return FAny; }
+    const ListLine &First() const { return FFirst; }
+    const ListLine &Last() const { return FPrevious; }
+
 private:
-    static constexpr std::size_t LineMax = 4096; // far beyond any valid line
-    static constexpr std::size_t Slack = 64; // the line parser may look this far past a line start
     static constexpr std::size_t Step = std::size_t(4) << 20; // text between progress reports
 
     // Every line that starts before `limit`; each has a line break after it
@@ -275,24 +315,6 @@ private:
         }
     }
 
-    void ReadMapped(const file::Mapping &mapped) {
-        const char *const begin = reinterpret_cast<const char *>(mapped.Data());
-        const char *const end = begin + mapped.Size();
-        const char *last = end; // just after the last line break
-        while (last > begin && last[-1] != '\n')
-            --last;
-        const char *const limit = std::min(last, end - std::min<std::size_t>(Slack, end - begin));
-        const char *p = begin;
-        while (p < limit) {
-            p = WholeLines(p, std::min(limit, p + Step));
-            if (FProgress)
-                FProgress(std::uint64_t(p - begin));
-        }
-        Rest(p, end);
-        if (FProgress)
-            FProgress(std::uint64_t(end - begin));
-    }
-
     void ReadBlocks(std::FILE *text) {
         constexpr std::size_t BlockMax = std::size_t(4) << 20;
         std::size_t block = std::size_t(64) << 10; // grows while the text goes on
@@ -328,24 +350,25 @@ private:
     }
 
     __attribute__((always_inline)) void Check(const ListLine &line) {
-        if (line.count == 0)
-            return;
         if (FAny) {
             if (line == FPrevious)
                 LineError(FLine, Repeated);
             if (line < FPrevious)
                 LineError(FLine, NotSorted);
+        } else {
+            FFirst = line;
         }
         FAny = true;
         FPrevious = line;
-        FTake(line);
+        if (line.count != 0)
+            FTake(line);
     }
 
     const std::size_t FBytes;
     Take &FTake;
     const std::function<void(std::uint64_t)> &FProgress;
     std::uint64_t FLine = 0;
-    ListLine FPrevious;
+    ListLine FFirst, FPrevious;
     bool FAny = false;
 };
 

@@ -192,6 +192,8 @@ private slots:
             QVERIFY2(lines.size() >= 800 && lines.size() <= 1000,
                      qPrintable(QString::number(lines.size())));
             sizes.insert(int(lines.size()));
+            // Different bytes each time: a weak tag only.
+            QCOMPARE(QString::fromStdString(reply.Header("etag")).left(3), QStringLiteral("W/\""));
             QStringList kept;
             for (const QString &line : lines) {
                 if (real.contains(line))
@@ -453,6 +455,8 @@ private slots:
         config.sha1Index = file;
         Running running(config);
         QCOMPARE(Get(running.Port(), "/api/v2/pwnedpassword/zweites").status, 404);
+        const std::string range = "/range/" + Hex(service::Sha1Of("erstes")).substr(0, 5);
+        const std::string oldTag = Get(running.Port(), range).Header("etag");
 
         // Requests keep coming while the file is replaced.
         std::atomic<bool> stop{false};
@@ -467,6 +471,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Get(running.Port(), "/api/v2/pwnedpassword/zweites").status, 200,
                                   5000);
         QCOMPARE(Get(running.Port(), "/api/v2/pwnedpassword/erstes").status, 404);
+        // The changed range has another tag: a client that asks with the old one gets it anew.
+        QCOMPARE(Get(running.Port(), range, "If-None-Match: " + oldTag).status, 200);
         stop = true;
         load.join();
         QCOMPARE(failed.load(), 0);

@@ -208,6 +208,17 @@ RangeMeta Index::Meta(std::uint32_t prefix) const {
     return FImpl->Bucket(prefix).Meta();
 }
 
+ServedRange Index::Serve(std::uint32_t prefix) const {
+    ServedRange range;
+    if (prefix >= PrefixCount)
+        return range;
+    const bucket::Reader bucket = FImpl->Bucket(prefix);
+    bucket.AppendText(range.text);
+    range.meta = bucket.Meta();
+    range.fingerprint = bucket.Fingerprint();
+    return range;
+}
+
 bool Index::VerifyChecksum() const {
     const std::uint8_t *data = FImpl->map.Data();
     return ChecksumOf({data + TocOffset, TocSize}) == Load64(data + field::TocChecksum) &&

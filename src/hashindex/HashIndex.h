@@ -45,6 +45,16 @@ struct RangeMeta {
     std::string lastModified; // the header's text as sent; empty when none
 };
 
+// A range as a server answers it: the text of RangeText, the headers of
+// Meta, and a fingerprint of the bucket (its stored checksum and length):
+// the same for the same entries and headers, different after a change but for
+// a chance of about 1 in 2^32 when the length stays the same.
+struct ServedRange {
+    std::string text;
+    RangeMeta meta;
+    std::uint64_t fingerprint = 0;
+};
+
 // Where the list came from and when: free text, stored in the header.
 struct SourceInfo {
     std::string origin;           // file name, "stdin" or the range base address
@@ -94,6 +104,8 @@ public:
     std::string RangeText(std::uint32_t prefix) const;
     // ETag and Last-Modified of the range answer the bucket came from.
     RangeMeta Meta(std::uint32_t prefix) const;
+    // All of one range for serving it, from one read of its bucket.
+    ServedRange Serve(std::uint32_t prefix) const;
 
     // Recomputes the checksums of the table of contents and of all buckets
     // (reads the whole file); false when one differs from the header's.

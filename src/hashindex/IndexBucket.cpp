@@ -288,6 +288,7 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
         return;
     if (end - begin < 4)
         Damaged("Bereich zu kurz");
+    FFingerprint = (std::uint64_t(Load32(begin)) << 32) | std::uint32_t(end - begin);
     if (verify && std::uint32_t(ChecksumOf({begin + 4, std::size_t(end - begin - 4)}, prefix)) !=
                       Load32(begin))
         Damaged("Prüfsumme eines Bereichs stimmt nicht");

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 #include <ctime>
 #include <unordered_set>
 #include <vector>
@@ -74,31 +72,11 @@ std::string PadRange(std::string_view text, hashindex::HashKind kind, std::mt199
     return padded;
 }
 
-std::string EntityTag(std::string_view body) {
-    // Eight bytes a step, read little-endian on every machine, each step
-    // through a multiply and a shift: enough to tell versions of one range
-    // apart, at a few microseconds for a range of 40 KB.
-    const auto mix = [](std::uint64_t hash, std::uint64_t word) {
-        hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
-        return hash ^ (hash >> 29);
-    };
-    std::uint64_t hash = 0xcbf29ce484222325ull ^ body.size();
-    std::size_t at = 0;
-    for (; at + 8 <= body.size(); at += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, body.data() + at, 8);
-        if constexpr (std::endian::native == std::endian::big)
-            word = __builtin_bswap64(word);
-        hash = mix(hash, word);
-    }
-    std::uint64_t tail = 0;
-    for (std::size_t i = body.size(); i > at; --i)
-        tail = (tail << 8) | static_cast<unsigned char>(body[i - 1]);
-    hash = mix(mix(hash, tail), hash >> 32);
+std::string EntityTag(std::uint64_t fingerprint) {
     static constexpr char Hex[] = "0123456789abcdef";
     std::string tag = "\"";
     for (int shift = 60; shift >= 0; shift -= 4)
-        tag += Hex[(hash >> shift) & 0x0F];
+        tag += Hex[(fingerprint >> shift) & 0x0F];
     tag += '"';
     return tag;
 }

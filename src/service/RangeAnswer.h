@@ -22,9 +22,10 @@ constexpr std::size_t PaddedLinesMost = 1000;
 // comes back as it is.
 std::string PadRange(std::string_view text, hashindex::HashKind kind, std::mt19937_64 &random);
 
-// A strong entity tag of the body: stable across restarts and machines, so
-// that several services behind one balancer agree.
-std::string EntityTag(std::string_view body);
+// The strong entity tag of a range with this bucket fingerprint: the same
+// across restarts and machines for the same index content, so that several
+// services behind one balancer agree.
+std::string EntityTag(std::uint64_t fingerprint);
 
 // True when an If-None-Match value ("*" or a list of tags, weak or strong)
 // names the tag.

@@ -403,11 +403,11 @@ private:
             return;
         }
         const auto &request = FParser->get();
-        std::string text = index->RangeText(target.prefix);
-        const hashindex::RangeMeta meta = index->Meta(target.prefix);
-        const std::string etag = EntityTag(text);
-        const std::string lastModified =
-            !meta.lastModified.empty() ? meta.lastModified : HttpDate(index->Source().createdUnix);
+        hashindex::ServedRange range = index->Serve(target.prefix);
+        const std::string etag = EntityTag(range.fingerprint);
+        const std::string lastModified = !range.meta.lastModified.empty()
+                                             ? range.meta.lastModified
+                                             : HttpDate(index->Source().createdUnix);
 
         bool unchanged = false;
         if (const auto match = request.find(bhttp::field::if_none_match); match != request.end()) {
@@ -423,16 +423,18 @@ private:
 
         Response response = NewResponse(unchanged ? 304 : 200);
         response.set(bhttp::field::content_type, "text/plain");
-        response.set(bhttp::field::etag, etag);
+        // A padded answer differs every time: its tag is a weak one, which
+        // names the entries but not the bytes.
+        const auto padding = request.find("Add-Padding");
+        const bool pad = padding != request.end() &&
+                         beast::iequals(padding->value(), beast::string_view("true"));
+        response.set(bhttp::field::etag, pad ? "W/" + etag : etag);
         response.set(bhttp::field::last_modified, lastModified);
         response.set(bhttp::field::cache_control, "public, max-age=86400");
         response.set(bhttp::field::vary, "Add-Padding");
-        if (!unchanged) {
-            const auto padding = request.find("Add-Padding");
-            const bool pad = padding != request.end() &&
-                             beast::iequals(padding->value(), beast::string_view("true"));
-            response.body() = pad ? PadRange(text, target.kind, FRandom) : std::move(text);
-        }
+        if (!unchanged)
+            response.body() =
+                pad ? PadRange(range.text, target.kind, FRandom) : std::move(range.text);
         Send(std::move(response), "index");
     }
 

@@ -14,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <rapidjson/stringbuffer.h>
@@ -42,6 +41,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Response = bhttp::response<bhttp::string_body>;
+using Loop = asio::io_context;
+// A connection's socket and stream run on one loop's executor, named by its
+// type: no type-erased executor to go through on every operation.
+using Socket = tcp::socket::rebind_executor<Loop::executor_type>::other;
+using Stream = beast::basic_stream<tcp, Loop::executor_type>;
+
+std::vector<std::unique_ptr<Loop>> MakeLoops(int count) {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (int i = 0; i < std::max(count, 1); ++i)
+        loops.push_back(std::make_unique<Loop>(1));
+    return loops;
+}
 
 constexpr std::uint32_t HeaderLimit = 8192;
 constexpr auto WriteTimeout = std::chrono::seconds(30);
@@ -101,8 +112,8 @@ struct Service::Impl {
         , ntlm(config.ntlmIndex, hashindex::HashKind::Ntlm, log)
         , upstream(
               std::make_unique<Upstream>(Upstream::Settings{config.upstreamTimeout, config.caFile}))
-        , io(config.threads)
-        , acceptor(asio::make_strand(io))
+        , loops(MakeLoops(config.threads))
+        , acceptor(*loops.front())
         , acceptRetry(acceptor.get_executor()) {
         if (!config.rangeUpstream.empty())
             ranges.emplace(
@@ -129,11 +140,14 @@ struct Service::Impl {
     std::optional<IndexWatcher> watcher;
     std::unique_ptr<Upstream> upstream;
     std::optional<RangeCache> ranges;
-    asio::io_context io;
-    // Keeps the threads running while a session waits for the network
+    // One event loop a thread; a connection stays on the loop it was given,
+    // so its handlers never run at the same time and need no strand.
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::size_t nextLoop = 0; // the acceptor's handler alone uses it
+    // Keep the threads running while a session waits for the network
     // service and has no operation of its own pending (during a drain).
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    tcp::acceptor acceptor;
+    std::vector<asio::executor_work_guard<Loop::executor_type>> work;
+    tcp::acceptor acceptor; // on the first loop
     asio::steady_timer acceptRetry;
     std::vector<std::thread> threads;
     std::atomic<bool> draining{false};
@@ -143,10 +157,10 @@ struct Service::Impl {
 
 // One connection: reads a request, answers it (now, or when the network
 // service has answered), and reads the next one while the client keeps the
-// connection. All its work runs on its own strand.
+// connection. All its work runs on its loop's one thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, Service::Impl &service)
+    Session(Socket socket, Service::Impl &service)
         : FStream(std::move(socket))
         , FService(service)
         , FRandom(std::random_device{}()) {}
@@ -265,7 +279,7 @@ private:
         Send(std::move(response), source);
     }
 
-    // Runs `work` on this connection's strand, from any thread.
+    // Runs `work` on this connection's loop, from any thread.
     template <typename Work> void Later(Work work) {
         asio::post(FStream.get_executor(),
                    [self = shared_from_this(), work = std::move(work)]() mutable { work(*self); });
@@ -489,7 +503,7 @@ private:
         FStream.socket().close(ignored);
     }
 
-    beast::tcp_stream FStream;
+    Stream FStream;
     Service::Impl &FService;
     beast::flat_buffer FBuffer;
     std::optional<bhttp::request_parser<bhttp::empty_body>> FParser;
@@ -503,24 +517,24 @@ private:
 };
 
 void Service::Impl::Accept() {
-    acceptor.async_accept(asio::make_strand(io),
-                          [this](beast::error_code error, tcp::socket socket) {
-                              if (error == asio::error::operation_aborted || !acceptor.is_open())
-                                  return;
-                              if (!error) {
-                                  if (!draining)
-                                      std::make_shared<Session>(std::move(socket), *this)->Run();
-                                  Accept();
-                                  return;
-                              }
-                              // Out of descriptors or memory: try again shortly instead of
-                              // spinning.
-                              acceptRetry.expires_after(std::chrono::milliseconds(100));
-                              acceptRetry.async_wait([this](beast::error_code waited) {
-                                  if (!waited && acceptor.is_open())
-                                      Accept();
-                              });
-                          });
+    Loop &loop = *loops[nextLoop++ % loops.size()];
+    acceptor.async_accept(loop, [this](beast::error_code error, Socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor.is_open())
+            return;
+        if (!error) {
+            if (!draining)
+                std::make_shared<Session>(std::move(socket), *this)->Run();
+            Accept();
+            return;
+        }
+        // Out of descriptors or memory: try again shortly instead of
+        // spinning.
+        acceptRetry.expires_after(std::chrono::milliseconds(100));
+        acceptRetry.async_wait([this](beast::error_code waited) {
+            if (!waited && acceptor.is_open())
+                Accept();
+        });
+    });
 }
 
 void Service::Impl::Register(Session *session, const std::shared_ptr<Session> &shared) {
@@ -627,14 +641,15 @@ void Service::Start() {
                           std::to_string(impl.config.port) + " lauschen: " + error.message());
     impl.port = impl.acceptor.local_endpoint().port();
     impl.watcher.emplace(std::vector<IndexSlot *>{&impl.sha1, &impl.ntlm});
-    impl.work.emplace(impl.io.get_executor());
+    for (const auto &loop : impl.loops)
+        impl.work.push_back(asio::make_work_guard(*loop));
     impl.Accept();
-    for (int i = 0; i < impl.config.threads; ++i)
-        impl.threads.emplace_back([&impl] {
+    for (const auto &loop : impl.loops)
+        impl.threads.emplace_back([&impl, &loop = *loop] {
             // A handler that throws ends its request, not the thread.
             for (;;) {
                 try {
-                    impl.io.run();
+                    loop.run();
                     return;
                 } catch (const std::exception &error) {
                     impl.log.Note(std::string("Fehler in der Ereignisschleife: ") + error.what());
@@ -673,8 +688,9 @@ void Service::Drain() {
         impl.sessionsGone.wait_for(hold, impl.config.upstreamTimeout + std::chrono::seconds(3),
                                    [&impl] { return impl.sessions.empty(); });
     }
-    impl.work.reset();
-    impl.io.stop();
+    impl.work.clear();
+    for (const auto &loop : impl.loops)
+        loop->stop();
     for (std::thread &thread : impl.threads)
         thread.join();
     impl.threads.clear();

@@ -91,13 +91,20 @@ struct Index::Impl {
         std::atomic<std::uint64_t> &word = verified[prefix / 64];
         const std::uint64_t bit = std::uint64_t(1) << (prefix % 64);
         const bool verify = (word.load(std::memory_order_relaxed) & bit) == 0;
-        // Verifying reads the whole bucket (and a lookup may read 8 bytes
-        // past it): on a cold page cache one read of all its pages beats a
-        // page fault for each.
-        if (verify && first / pageSize != (last + 8 - 1) / pageSize)
-            map.WillNeed(first, last + 8 - first);
         const std::uint8_t *begin = map.Data() + first;
         const std::uint8_t *end = map.Data() + last;
+        // Verifying reads the whole bucket (and a lookup may read 8 bytes
+        // past it), most often from the disk on its first use: one pread
+        // of it costs less than page faults, and leaves it in the page cache
+        // for the mapping. The copy serves until the thread's next bucket.
+        thread_local std::vector<std::uint8_t> firstUse;
+        if (verify && last > first) {
+            firstUse.resize(last + 8 - first);
+            if (map.ReadAt(first, last + 8 - first, firstUse.data())) {
+                begin = firstUse.data();
+                end = begin + (last - first);
+            }
+        }
         // A lookup reads the bucket's first lines (header, count fields, upper
         // bitmap), each found from the last: asking for them at once overlaps
         // their misses.

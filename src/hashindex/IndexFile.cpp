@@ -61,6 +61,7 @@ Mapping::Mapping(const std::filesystem::path &file) {
         throw IndexError("Indexdatei kann nicht eingeblendet werden: " + file.string() + ": " +
                          Reason(errno));
     FData = static_cast<const std::uint8_t *>(data);
+    FFd = std::exchange(fd.fd, -1);
 }
 
 std::unique_ptr<Mapping> Mapping::OfStart(std::FILE *stream) {
@@ -81,14 +82,18 @@ std::unique_ptr<Mapping> Mapping::OfStart(std::FILE *stream) {
 
 Mapping::Mapping(Mapping &&other) noexcept
     : FData(std::exchange(other.FData, nullptr))
-    , FSize(std::exchange(other.FSize, 0)) {}
+    , FSize(std::exchange(other.FSize, 0))
+    , FFd(std::exchange(other.FFd, -1)) {}
 
 Mapping &Mapping::operator=(Mapping &&other) noexcept {
     if (this != &other) {
         if (FData)
             ::munmap(const_cast<std::uint8_t *>(FData), FSize);
+        if (FFd >= 0)
+            ::close(FFd);
         FData = std::exchange(other.FData, nullptr);
         FSize = std::exchange(other.FSize, 0);
+        FFd = std::exchange(other.FFd, -1);
     }
     return *this;
 }
@@ -96,6 +101,24 @@ Mapping &Mapping::operator=(Mapping &&other) noexcept {
 Mapping::~Mapping() {
     if (FData)
         ::munmap(const_cast<std::uint8_t *>(FData), FSize);
+    if (FFd >= 0)
+        ::close(FFd);
+}
+
+bool Mapping::ReadAt(std::uint64_t offset, std::uint64_t length, std::uint8_t *out) const {
+    if (FFd < 0 || offset > FSize || length > FSize - offset)
+        return false;
+    while (length > 0) {
+        const ssize_t got = ::pread(FFd, out, length, off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        out += got;
+        offset += std::uint64_t(got);
+        length -= std::uint64_t(got);
+    }
+    return true;
 }
 
 void Mapping::WillNeed(std::uint64_t offset, std::uint64_t length) const {

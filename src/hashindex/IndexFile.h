@@ -36,11 +36,15 @@ public:
     // Hints for the kernel's read-ahead; harmless when refused.
     void WillNeed(std::uint64_t offset, std::uint64_t length) const;
     void Random(std::uint64_t offset, std::uint64_t length) const;
+    // Reads bytes of the file (opened by path) with pread: one request, no
+    // page-table updates. False when the range is outside or the read fails.
+    bool ReadAt(std::uint64_t offset, std::uint64_t length, std::uint8_t *out) const;
 
 private:
     Mapping() = default;
     const std::uint8_t *FData = nullptr;
     std::uint64_t FSize = 0;
+    int FFd = -1; // kept open by a mapping of a path, for ReadAt
 };
 
 // A new file beside `target`, written sequentially (or at an offset), then

@@ -215,8 +215,10 @@ RangeMeta Index::Meta(std::uint32_t prefix) const {
     return FImpl->Bucket(prefix).Meta();
 }
 
-ServedRange Index::Serve(std::uint32_t prefix) const {
+ServedRange Index::Serve(std::uint32_t prefix, std::string buffer) const {
     ServedRange range;
+    buffer.clear();
+    range.text = std::move(buffer);
     if (prefix >= PrefixCount)
         return range;
     const bucket::Reader bucket = FImpl->Bucket(prefix);

@@ -104,8 +104,9 @@ public:
     std::string RangeText(std::uint32_t prefix) const;
     // ETag and Last-Modified of the range answer the bucket came from.
     RangeMeta Meta(std::uint32_t prefix) const;
-    // All of one range for serving it, from one read of its bucket.
-    ServedRange Serve(std::uint32_t prefix) const;
+    // All of one range for serving it, from one read of its bucket; the text
+    // is written into `buffer` (emptied first), so that its memory serves again.
+    ServedRange Serve(std::uint32_t prefix, std::string buffer = {}) const;
 
     // Recomputes the checksums of the table of contents and of all buckets
     // (reads the whole file); false when one differs from the header's.

@@ -47,6 +47,30 @@ using Loop = asio::io_context;
 using Socket = tcp::socket::rebind_executor<Loop::executor_type>::other;
 using Stream = beast::basic_stream<tcp, Loop::executor_type>;
 
+// Range answers are tens of kilobytes; each loop keeps a few of their buffers
+// to use again, so that an answer is not written into fresh memory (a page
+// fault every few kilobytes). Used by its loop's thread only.
+class BufferPool {
+public:
+    std::string Take() {
+        if (FFree.empty())
+            return {};
+        std::string buffer = std::move(FFree.back());
+        FFree.pop_back();
+        return buffer;
+    }
+    void Give(std::string buffer) {
+        if (buffer.capacity() < MinBytes || buffer.capacity() > MaxBytes || FFree.size() >= Kept)
+            return;
+        buffer.clear();
+        FFree.push_back(std::move(buffer));
+    }
+
+private:
+    static constexpr std::size_t MinBytes = 4096, MaxBytes = std::size_t(1) << 20, Kept = 16;
+    std::vector<std::string> FFree;
+};
+
 std::vector<std::unique_ptr<Loop>> MakeLoops(int count) {
     std::vector<std::unique_ptr<Loop>> loops;
     for (int i = 0; i < std::max(count, 1); ++i)
@@ -113,6 +137,7 @@ struct Service::Impl {
         , upstream(
               std::make_unique<Upstream>(Upstream::Settings{config.upstreamTimeout, config.caFile}))
         , loops(MakeLoops(config.threads))
+        , pools(loops.size())
         , acceptor(*loops.front())
         , acceptRetry(acceptor.get_executor()) {
         if (!config.rangeUpstream.empty())
@@ -143,7 +168,8 @@ struct Service::Impl {
     // One event loop a thread; a connection stays on the loop it was given,
     // so its handlers never run at the same time and need no strand.
     std::vector<std::unique_ptr<Loop>> loops;
-    std::size_t nextLoop = 0; // the acceptor's handler alone uses it
+    std::vector<BufferPool> pools; // one a loop
+    std::size_t nextLoop = 0;      // the acceptor's handler alone uses it
     // Keep the threads running while a session waits for the network
     // service and has no operation of its own pending (during a drain).
     std::vector<asio::executor_work_guard<Loop::executor_type>> work;
@@ -160,9 +186,10 @@ struct Service::Impl {
 // connection. All its work runs on its loop's one thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Socket socket, Service::Impl &service)
+    Session(Socket socket, Service::Impl &service, BufferPool &pool)
         : FStream(std::move(socket))
         , FService(service)
+        , FPool(pool)
         , FRandom(std::random_device{}()) {}
     ~Session() { FService.Unregister(this); }
 
@@ -417,7 +444,7 @@ private:
             return;
         }
         const auto &request = FParser->get();
-        hashindex::ServedRange range = index->Serve(target.prefix);
+        hashindex::ServedRange range = index->Serve(target.prefix, FPool.Take());
         const std::string etag = EntityTag(range.fingerprint);
         const std::string lastModified = !range.meta.lastModified.empty()
                                              ? range.meta.lastModified
@@ -446,9 +473,11 @@ private:
         response.set(bhttp::field::last_modified, lastModified);
         response.set(bhttp::field::cache_control, "public, max-age=86400");
         response.set(bhttp::field::vary, "Add-Padding");
-        if (!unchanged)
-            response.body() =
-                pad ? PadRange(range.text, target.kind, FRandom) : std::move(range.text);
+        if (!unchanged && pad)
+            response.body() = PadRange(range.text, target.kind, FRandom);
+        else if (!unchanged)
+            response.body() = std::move(range.text);
+        FPool.Give(std::move(range.text)); // unless it became the body
         Send(std::move(response), "index");
     }
 
@@ -490,6 +519,7 @@ private:
         FStream.expires_after(WriteTimeout);
         bhttp::async_write(FStream, FResponse,
                            [self = shared_from_this(), keep](beast::error_code error, std::size_t) {
+                               self->FPool.Give(std::move(self->FResponse.body()));
                                if (error || !keep)
                                    self->Close();
                                else
@@ -505,6 +535,7 @@ private:
 
     Stream FStream;
     Service::Impl &FService;
+    BufferPool &FPool;
     beast::flat_buffer FBuffer;
     std::optional<bhttp::request_parser<bhttp::empty_body>> FParser;
     Response FResponse;
@@ -517,13 +548,17 @@ private:
 };
 
 void Service::Impl::Accept() {
-    Loop &loop = *loops[nextLoop++ % loops.size()];
-    acceptor.async_accept(loop, [this](beast::error_code error, Socket socket) {
+    const std::size_t at = nextLoop++ % loops.size();
+    acceptor.async_accept(*loops[at], [this, at](beast::error_code error, Socket socket) {
         if (error == asio::error::operation_aborted || !acceptor.is_open())
             return;
         if (!error) {
-            if (!draining)
-                std::make_shared<Session>(std::move(socket), *this)->Run();
+            if (!draining) {
+                // Answers go out whole at once: nothing for Nagle to gather.
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+                std::make_shared<Session>(std::move(socket), *this, pools[at])->Run();
+            }
             Accept();
             return;
         }

@@ -150,7 +150,7 @@ private:
 std::vector<Entry> ParseRangeText(std::string_view body, std::uint32_t prefix, HashKind kind);
 
 // Builds an index from the whole list as text: "HASH:COUNT" lines sorted by
-// hash (a file, which is mapped, or a stream such as standard input), LF or
+// hash (a file or a stream such as standard input, read in chunks), LF or
 // CRLF, upper- or lower-case hex; lines with count 0 are left out.
 // Stops with IndexError at the first malformed, unsorted or repeated line,
 // naming its line number. Calls `progress` now and then with bytes read.

@@ -232,99 +232,94 @@ const char *FindCut(const char *from, const char *end) {
     return nullptr;
 }
 
+// Text read for a chunk: its bytes are not cleared before they are read
+// into, and Slack zero bytes follow the text, where the line parser may look.
+// Buffers go round: a coded chunk's text buffer reads a later chunk.
+struct TextBuffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0; // bytes of text it holds at most
+    std::size_t size = 0;
+
+    void Reserve(std::size_t least) {
+        if (least <= capacity)
+            return;
+        auto more = std::make_unique_for_overwrite<char[]>(least + text::Slack);
+        if (size > 0)
+            std::memcpy(more.get(), bytes.get(), size);
+        bytes = std::move(more);
+        capacity = least;
+    }
+    const char *begin() const { return bytes.get(); }
+    const char *end() const { return bytes.get() + size; }
+};
+
 struct Chunk {
-    const char *begin = nullptr,
-               *end = nullptr;   // whole lines; the last one of all may lack its break
-    std::vector<char> storage;   // the text when it was read, not mapped
+    TextBuffer text;             // whole lines; the last one of all may lack its break
     std::uint64_t endOffset = 0; // bytes of the list up to the chunk's end
 };
 
-// Chunks of a mapped list: views into the mapping.
-class MappedChunks {
+// Cuts a list (a file or a pipe) into chunks, read with plain reads into
+// buffers that serve again: on a file in the page cache that costs less
+// than mapping it (no page-table updates).
+class ChunkReader {
 public:
-    MappedChunks(const file::Mapping &mapped, std::size_t chunkBytes)
-        : FBegin(reinterpret_cast<const char *>(mapped.Data()))
-        , FNext(FBegin)
-        , FEnd(FBegin + mapped.Size())
-        , FChunkBytes(chunkBytes) {}
-
-    std::optional<Chunk> Next() {
-        if (FNext == FEnd)
-            return std::nullopt;
-        const char *cut = nullptr;
-        if (std::size_t(FEnd - FNext) > FChunkBytes)
-            cut = FindCut(FNext + FChunkBytes, FEnd);
-        Chunk chunk;
-        chunk.begin = FNext;
-        chunk.end = cut ? cut : FEnd;
-        chunk.endOffset = std::uint64_t(chunk.end - FBegin);
-        FNext = chunk.end;
-        return chunk;
-    }
-
-private:
-    const char *const FBegin;
-    const char *FNext;
-    const char *const FEnd;
-    const std::size_t FChunkBytes;
-};
-
-// Chunks of a stream (a pipe, standard input): read into buffers of their own.
-class StreamChunks {
-public:
-    StreamChunks(std::FILE *text, std::size_t chunkBytes)
+    ChunkReader(std::FILE *text, std::size_t chunkBytes)
         : FText(text)
         , FChunkBytes(chunkBytes) {}
 
-    std::optional<Chunk> Next() {
-        std::vector<char> text = std::move(FCarry);
+    std::optional<Chunk> Next(TextBuffer buffer) {
+        buffer.size = 0;
+        buffer.Reserve(std::max(FChunkBytes, FCarry.size()));
+        std::memcpy(buffer.bytes.get(), FCarry.data(), FCarry.size());
+        buffer.size = FCarry.size();
         FCarry.clear();
-        std::size_t want = std::max(FChunkBytes, text.size() + 1);
+        std::size_t want = std::max(FChunkBytes, buffer.size + 1);
         std::size_t cut = 0;
         for (;;) {
-            Fill(text, want);
-            if (text.empty())
+            Fill(buffer, want);
+            if (buffer.size == 0)
                 return std::nullopt;
             if (FEnded)
                 break;
-            const char *const begin = text.data();
-            const char *const end = begin + text.size();
-            if (const char *found = FindCut(begin + text.size() / 2, end)) {
-                cut = std::size_t(found - begin);
+            if (const char *found = Cut(buffer)) {
+                cut = std::size_t(found - buffer.begin());
                 break;
             }
             // A range longer than half the buffer, or a line too long for
             // any list: that line ends the list read so far (its chunk
             // reports it), anything else makes the buffer grow.
-            if (text.size() > text::LineMax &&
-                !memrchr(end - (text::LineMax + 1), '\n', text::LineMax + 1)) {
+            if (buffer.size > text::LineMax &&
+                !memrchr(buffer.end() - (text::LineMax + 1), '\n', text::LineMax + 1)) {
                 FEnded = true;
                 break;
             }
-            want = 2 * text.size();
+            want = 2 * buffer.size;
         }
-        Chunk chunk;
         if (cut > 0) {
-            FCarry.assign(text.begin() + std::ptrdiff_t(cut), text.end());
-            text.resize(cut);
+            FCarry.assign(buffer.begin() + cut, buffer.end());
+            buffer.size = cut;
         }
-        FOffset += text.size();
-        chunk.endOffset = FOffset;
-        const std::size_t size = text.size();
-        text.resize(size + text::Slack, '\0'); // the line parser may look past the last line
-        chunk.storage = std::move(text);
-        chunk.begin = chunk.storage.data();
-        chunk.end = chunk.begin + size;
-        return chunk;
+        std::memset(buffer.bytes.get() + buffer.size, 0, text::Slack);
+        FOffset += buffer.size;
+        return Chunk{std::move(buffer), FOffset};
     }
 
 private:
-    void Fill(std::vector<char> &text, std::size_t want) {
-        while (!FEnded && text.size() < want) {
-            const std::size_t had = text.size();
-            text.resize(want);
-            const std::size_t got = std::fread(text.data() + had, 1, want - had, FText);
-            text.resize(had + got);
+    // A cut near the end first: the text after it is copied into the next chunk.
+    static const char *Cut(const TextBuffer &buffer) {
+        constexpr std::size_t Window = std::size_t(256) << 10;
+        if (buffer.size > 2 * Window)
+            if (const char *cut = FindCut(buffer.end() - Window, buffer.end()))
+                return cut;
+        return FindCut(buffer.begin() + buffer.size / 2, buffer.end());
+    }
+
+    void Fill(TextBuffer &buffer, std::size_t want) {
+        buffer.Reserve(want);
+        while (!FEnded && buffer.size < want) {
+            const std::size_t got =
+                std::fread(buffer.bytes.get() + buffer.size, 1, want - buffer.size, FText);
+            buffer.size += got;
             if (got == 0) {
                 if (std::ferror(FText))
                     throw IndexError(std::string("Text kann nicht gelesen werden: ") +
@@ -336,12 +331,13 @@ private:
 
     std::FILE *const FText;
     const std::size_t FChunkBytes;
-    std::vector<char> FCarry; // the text after the last cut
+    std::string FCarry; // the text after the last cut
     std::uint64_t FOffset = 0;
     bool FEnded = false;
 };
 
 struct CodedChunk {
+    TextBuffer text;                                           // the chunk's text, to use again
     std::string coded;                                         // its buckets, one after another
     std::vector<std::pair<std::uint32_t, std::size_t>> ranges; // prefix, coded bytes
     std::uint64_t entries = 0;
@@ -376,7 +372,7 @@ CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, std::string coded) {
     const std::function<void(std::uint64_t)> noProgress;
     text::ListReader<decltype(take)> reader(kind, take, noProgress);
     try {
-        reader.ReadSpan(chunk.begin, chunk.end);
+        reader.ReadSpan(chunk.text.begin(), chunk.text.end());
         flush();
     } catch (const text::LineFault &fault) {
         result.fault = fault;
@@ -398,14 +394,7 @@ void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind 
     IndexBuilder builder(file, kind, std::move(source));
     IndexBuilder::Impl &impl = *builder.FImpl;
 
-    const std::unique_ptr<file::Mapping> mapped = file::Mapping::OfStart(text);
-    std::optional<MappedChunks> mappedChunks;
-    std::optional<StreamChunks> streamChunks;
-    if (mapped)
-        mappedChunks.emplace(*mapped, chunkBytes);
-    else
-        streamChunks.emplace(text, chunkBytes);
-    const auto nextChunk = [&] { return mapped ? mappedChunks->Next() : streamChunks->Next(); };
+    ChunkReader reader(text, chunkBytes);
 
     // One chunk more in flight than there are cores, so that none idles
     // while this thread writes.
@@ -416,14 +405,20 @@ void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind 
         std::uint64_t endOffset;
     };
     std::deque<Running> running;
-    std::vector<std::string> spare; // coded buffers to use again
+    std::vector<std::string> spare;    // coded buffers to use again
+    std::vector<TextBuffer> spareText; // text buffers to use again
     std::uint64_t linesBefore = 0;
     bool any = false;
     text::ListLine last;
     bool more = true;
     for (;;) {
         while (more && running.size() < inFlight) {
-            std::optional<Chunk> chunk = nextChunk();
+            TextBuffer textBuffer;
+            if (!spareText.empty()) {
+                textBuffer = std::move(spareText.back());
+                spareText.pop_back();
+            }
+            std::optional<Chunk> chunk = reader.Next(std::move(textBuffer));
             if (!chunk) {
                 more = false;
                 break;
@@ -437,7 +432,10 @@ void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind 
             running.push_back({std::async(std::launch::async,
                                           [chunk = std::move(*chunk), kind,
                                            buffer = std::move(buffer)]() mutable {
-                                              return CodeChunk(chunk, kind, std::move(buffer));
+                                              CodedChunk coded =
+                                                  CodeChunk(chunk, kind, std::move(buffer));
+                                              coded.text = std::move(chunk.text);
+                                              return coded;
                                           }),
                                endOffset});
         }
@@ -465,6 +463,7 @@ void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind 
             last = done.last;
         }
         spare.push_back(std::move(done.coded));
+        spareText.push_back(std::move(done.text));
         if (progress)
             progress(endOffset);
     }

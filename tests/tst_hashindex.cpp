@@ -9,6 +9,11 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <set>
+#include <thread>
+
+#include <csignal>
+#include <unistd.h>
 
 using namespace hashindex;
 
@@ -381,13 +386,59 @@ private slots:
         const std::string whole = ReadFile(Path("whole.idx"));
         QCOMPARE(Index::Open(Path("whole.idx")).EntryCount(), std::uint64_t(list.size()));
         for (const bool stream : {false, true}) {
-            for (const std::size_t chunkBytes : {1, 1000, 40000, 0}) {
+            for (const std::size_t chunkBytes : {1, 1000, 40000, 600000, 0}) {
                 BuildText(text, Path("chunked.idx"), HashKind::Sha1, stream, chunkBytes);
                 QVERIFY2(
                     ReadFile(Path("chunked.idx")) == whole,
                     qPrintable(QString("stream %1, chunks of %2").arg(stream).arg(chunkBytes)));
             }
         }
+    }
+
+    // Text that goes on in one range without a cut (a line repeated, long
+    // lines, garbage) is reported at its first bad line, after reading little
+    // of it: a pipe that would give 64 MB of it is read no further than its
+    // first chunks.
+    void badTextInOneRangeStopsEarly_data() {
+        QTest::addColumn<QByteArray>("pattern");
+        QTest::addColumn<QString>("error");
+        const QString format = "Zeile 1: ungültiges Format (erwartet HASH:ANZAHL)";
+        QTest::newRow("a line repeated")
+            << QByteArray("0000000000000000000000000000000000000000:1\n")
+            << "Zeile 2: doppelter Hash";
+        QTest::newRow("long lines") << QByteArray(5000, 'a') + "\n" << format;
+        QTest::newRow("garbage after a prefix") << QByteArray("AAAAA-keine-Zeile\n") << format;
+    }
+    void badTextInOneRangeStopsEarly() {
+        QFETCH(QByteArray, pattern);
+        QFETCH(QString, error);
+        int ends[2];
+        QCOMPARE(::pipe(ends), 0);
+        std::signal(SIGPIPE, SIG_IGN); // the writer learns of the closed end from EPIPE
+        std::size_t written = 0;
+        std::thread writer([&] {
+            constexpr std::size_t Most = std::size_t(64) << 20;
+            while (written < Most) {
+                const ssize_t put =
+                    ::write(ends[1], pattern.constData(), std::size_t(pattern.size()));
+                if (put <= 0)
+                    break;
+                written += std::size_t(put);
+            }
+            ::close(ends[1]);
+        });
+        std::FILE *text = ::fdopen(ends[0], "rb");
+        QString got;
+        try {
+            BuildFromText(text, Path("bad.idx"), HashKind::Sha1, {"pipe", 1}, {}, 4096);
+        } catch (const IndexError &e) {
+            got = QString::fromUtf8(e.what());
+        }
+        std::fclose(text);
+        writer.join();
+        QCOMPARE(got, error);
+        QVERIFY2(written < (std::size_t(1) << 20), qPrintable(QString::number(written)));
+        QCOMPARE(Files(), QStringList());
     }
 
     // NTLM, from a stream: 1.7 MB read in growing blocks, lines cut at their ends.
@@ -444,6 +495,47 @@ private slots:
         }));
         for (const Entry &entry : list)
             QCOMPARE(index.Lookup(entry.hash).has_value(), PrefixOf(entry.hash) == prefix);
+    }
+
+    // A served range's fingerprint (the service's ETag) names its content:
+    // the same range in another index has the same one, any change of a
+    // count, a hash or a header another one.
+    void servedRangeFingerprint() {
+        auto entries = RandomList(900, HashKind::Sha1, 5);
+        for (Entry &entry : entries)
+            entry.hash[0] = 0xAB, entry.hash[1] = 0xCD,
+            entry.hash[2] = 0xE0 | (entry.hash[2] & 0x0F);
+        std::sort(entries.begin(), entries.end(), Less);
+        entries.erase(std::unique(entries.begin(), entries.end(),
+                                  [](const Entry &x, const Entry &y) { return x.hash == y.hash; }),
+                      entries.end());
+        const std::uint32_t prefix = 0xABCDE;
+        const auto fingerprint = [&](const std::vector<Entry> &range, const RangeMeta &meta) {
+            const auto file = Path("served.idx");
+            IndexBuilder builder(file, HashKind::Sha1, {"test", 1});
+            builder.AddRange(prefix, range, meta);
+            builder.AddRange(prefix + 1, {}, {});
+            builder.Commit();
+            const Index index = Index::Open(file);
+            const ServedRange served = index.Serve(prefix, std::string(100, 'x'));
+            if (served.text != index.RangeText(prefix) || served.meta.etag != meta.etag ||
+                index.Serve(prefix + 1).fingerprint != 0)
+                throw std::runtime_error("served range differs from the index");
+            return served.fingerprint;
+        };
+        const std::uint64_t original = fingerprint(entries, {});
+        QCOMPARE(fingerprint(entries, {}), original);
+        std::set<std::uint64_t> seen{original};
+        for (const std::size_t at : {std::size_t(0), entries.size() / 2, entries.size() - 1}) {
+            auto changed = entries;
+            changed[at].count += 1;
+            QVERIFY(seen.insert(fingerprint(changed, {})).second);
+            changed = entries;
+            changed[at].hash[19] ^= 0x80;
+            if (std::is_sorted(changed.begin(), changed.end(), Less))
+                QVERIFY(seen.insert(fingerprint(changed, {})).second);
+        }
+        QVERIFY(seen.insert(fingerprint(entries, {"\"v2\"", ""})).second);
     }
 
     void rangesBuilderRejects_data() {

@@ -46,9 +46,8 @@ struct RangeMeta {
 };
 
 // A range as a server answers it: the text of RangeText, the headers of
-// Meta, and a fingerprint of the bucket (its stored checksum and length):
-// the same for the same entries and headers, different after a change but for
-// a chance of about 1 in 2^32 when the length stays the same.
+// Meta, and a fingerprint of the bucket (a 64-bit hash of its bytes): the same
+// for the same entries and headers in any index, another one after a change.
 struct ServedRange {
     std::string text;
     RangeMeta meta;

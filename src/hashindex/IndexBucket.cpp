@@ -288,7 +288,8 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
         return;
     if (end - begin < 4)
         Damaged("Bereich zu kurz");
-    FFingerprint = (std::uint64_t(Load32(begin)) << 32) | std::uint32_t(end - begin);
+    FBegin = begin;
+    FEnd = end;
     if (verify && std::uint32_t(ChecksumOf({begin + 4, std::size_t(end - begin - 4)}, prefix)) !=
                       Load32(begin))
         Damaged("Prüfsumme eines Bereichs stimmt nicht");
@@ -596,6 +597,28 @@ void Reader::AppendText(std::string &out) const {
         });
     }
     out.resize(std::size_t(p - out.data()) - 2); // no line break after the last line
+}
+
+std::uint64_t Reader::Fingerprint() const {
+    if (FBegin == FEnd)
+        return 0;
+    // Each word goes through a multiply and a shift before the next one is
+    // added, so that no change of a few words cancels out (the bucket's
+    // stored checksum is a sum, built for damage, not for telling versions
+    // apart).
+    const auto mix = [](std::uint64_t hash, std::uint64_t word) {
+        hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
+        return hash ^ (hash >> 29);
+    };
+    const std::size_t size = std::size_t(FEnd - FBegin);
+    std::uint64_t hash = 0xcbf29ce484222325ull ^ size;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8)
+        hash = mix(hash, Load64(FBegin + at));
+    std::uint64_t tail = 0;
+    for (std::size_t i = size; i > at; --i)
+        tail = (tail << 8) | FBegin[i - 1];
+    return mix(mix(hash, tail), hash >> 32) | 1; // never 0, which means empty
 }
 
 } // namespace hashindex::bucket

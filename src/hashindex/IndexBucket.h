@@ -42,8 +42,9 @@ public:
     // between lines, none after the last.
     void AppendText(std::string &out) const;
     RangeMeta Meta() const { return {std::string(FEtag), std::string(FLastModified)}; }
-    // The stored checksum and the length of the bucket; 0 for an empty one.
-    std::uint64_t Fingerprint() const { return FFingerprint; }
+    // A 64-bit hash of the bucket's bytes (entries and headers); 0 for an
+    // empty bucket. Computed on each call: about a word a nanosecond.
+    std::uint64_t Fingerprint() const;
 
 private:
     std::uint64_t CountAt(std::uint64_t index) const;
@@ -55,7 +56,7 @@ private:
     std::uint32_t FPrefix;
     HashKind FKind;
     std::uint64_t FCount = 0;
-    std::uint64_t FFingerprint = 0;
+    const std::uint8_t *FBegin = nullptr, *FEnd = nullptr;
     std::uint64_t FUpperBits = 0; // length of the upper bitmap
     unsigned FHighBits = 0;       // h: bits of the remainder coded in the upper bitmap
     unsigned FLowBits = 0;        // the remaining bits, stored at fixed width

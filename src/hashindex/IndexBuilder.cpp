@@ -263,8 +263,9 @@ struct Chunk {
 // than mapping it (no page-table updates).
 class ChunkReader {
 public:
-    ChunkReader(std::FILE *text, std::size_t chunkBytes)
+    ChunkReader(std::FILE *text, HashKind kind, std::size_t chunkBytes)
         : FText(text)
+        , FKind(kind)
         , FChunkBytes(chunkBytes) {}
 
     std::optional<Chunk> Next(TextBuffer buffer) {
@@ -285,13 +286,26 @@ public:
                 cut = std::size_t(found - buffer.begin());
                 break;
             }
-            // A range longer than half the buffer, or a line too long for
-            // any list: that line ends the list read so far (its chunk
-            // reports it), anything else makes the buffer grow.
-            if (buffer.size > text::LineMax &&
-                !memrchr(buffer.end() - (text::LineMax + 1), '\n', text::LineMax + 1)) {
+            // No cut: a range longer than half the buffer, or text that is
+            // no list. A line too long for any list, or a bad one among the
+            // whole lines read, ends the list read so far (its chunk reports
+            // it at once, not after the rest is read into memory); a good
+            // range makes the buffer grow, up to a bound no list comes near.
+            if ((buffer.size > text::LineMax &&
+                 !memrchr(buffer.end() - (text::LineMax + 1), '\n', text::LineMax + 1)) ||
+                !WholeLinesAreGood(buffer)) {
                 FEnded = true;
                 break;
+            }
+            if (buffer.size >= RangeTextMax) {
+                // The range that goes on is that of the last whole line.
+                const char *line = buffer.end() - 1;
+                while (line > buffer.begin() && *line != '\n')
+                    --line;
+                while (line > buffer.begin() && line[-1] != '\n')
+                    --line;
+                throw IndexError("Bereich " + PrefixText(PrefixAt(line) & 0xfffff) +
+                                 ": mehr als 256 MB Text, so groß ist kein Bereich einer Liste");
             }
             want = 2 * buffer.size;
         }
@@ -305,6 +319,23 @@ public:
     }
 
 private:
+    static constexpr std::size_t RangeTextMax = std::size_t(256) << 20;
+
+    bool WholeLinesAreGood(const TextBuffer &buffer) const {
+        const char *end = buffer.end();
+        while (end > buffer.begin() && end[-1] != '\n')
+            --end;
+        auto ignore = [](const text::ListLine &) {};
+        const std::function<void(std::uint64_t)> noProgress;
+        text::ListReader<decltype(ignore)> reader(FKind, ignore, noProgress);
+        try {
+            reader.ReadSpan(buffer.begin(), end);
+        } catch (const text::LineFault &) {
+            return false;
+        }
+        return true;
+    }
+
     // A cut near the end first: the text after it is copied into the next chunk.
     static const char *Cut(const TextBuffer &buffer) {
         constexpr std::size_t Window = std::size_t(256) << 10;
@@ -330,6 +361,7 @@ private:
     }
 
     std::FILE *const FText;
+    const HashKind FKind;
     const std::size_t FChunkBytes;
     std::string FCarry; // the text after the last cut
     std::uint64_t FOffset = 0;
@@ -394,7 +426,7 @@ void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind 
     IndexBuilder builder(file, kind, std::move(source));
     IndexBuilder::Impl &impl = *builder.FImpl;
 
-    ChunkReader reader(text, chunkBytes);
+    ChunkReader reader(text, kind, chunkBytes);
 
     // One chunk more in flight than there are cores, so that none idles
     // while this thread writes.

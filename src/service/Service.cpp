@@ -136,8 +136,8 @@ struct Service::Impl {
         , ntlm(config.ntlmIndex, hashindex::HashKind::Ntlm, log)
         , upstream(
               std::make_unique<Upstream>(Upstream::Settings{config.upstreamTimeout, config.caFile}))
+        , pools(std::size_t(std::max(config.threads, 1)))
         , loops(MakeLoops(config.threads))
-        , pools(loops.size())
         , acceptor(*loops.front())
         , acceptRetry(acceptor.get_executor()) {
         if (!config.rangeUpstream.empty())
@@ -165,11 +165,11 @@ struct Service::Impl {
     std::optional<IndexWatcher> watcher;
     std::unique_ptr<Upstream> upstream;
     std::optional<RangeCache> ranges;
+    std::vector<BufferPool> pools; // one a loop; outlives the loops' handlers
     // One event loop a thread; a connection stays on the loop it was given,
     // so its handlers never run at the same time and need no strand.
     std::vector<std::unique_ptr<Loop>> loops;
-    std::vector<BufferPool> pools; // one a loop
-    std::size_t nextLoop = 0;      // the acceptor's handler alone uses it
+    std::size_t nextLoop = 0; // the acceptor's handler alone uses it
     // Keep the threads running while a session waits for the network
     // service and has no operation of its own pending (during a drain).
     std::vector<asio::executor_work_guard<Loop::executor_type>> work;

@@ -48,53 +48,49 @@ constexpr std::size_t OriginLength = 64;
 constexpr std::size_t HeaderChecksum = 120; // over the whole page with this field as zero
 } // namespace field
 
-inline std::uint64_t Load64(const std::uint8_t *p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap64(v);
+// Words in a given byte order at any address.
+inline std::uint64_t SwapBytes(std::uint64_t v) {
+    return __builtin_bswap64(v);
+}
+inline std::uint32_t SwapBytes(std::uint32_t v) {
+    return __builtin_bswap32(v);
+}
+template <std::endian Order, class Word> Word LoadAs(const std::uint8_t *p) {
+    Word v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native != Order)
+        v = SwapBytes(v);
     return v;
+}
+template <std::endian Order, class Word> void StoreAs(std::uint8_t *p, Word v) {
+    if constexpr (std::endian::native != Order)
+        v = SwapBytes(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline std::uint64_t Load64(const std::uint8_t *p) {
+    return LoadAs<std::endian::little, std::uint64_t>(p);
 }
 inline std::uint32_t Load32(const std::uint8_t *p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap32(v);
-    return v;
+    return LoadAs<std::endian::little, std::uint32_t>(p);
 }
 inline std::uint64_t LoadBigEndian64(const std::uint8_t *p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap64(v);
-    return v;
+    return LoadAs<std::endian::big, std::uint64_t>(p);
 }
 inline std::uint32_t LoadBigEndian32(const std::uint8_t *p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap32(v);
-    return v;
-}
-inline void StoreBigEndian64(std::uint8_t *p, std::uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
-inline void StoreBigEndian32(std::uint8_t *p, std::uint32_t v) {
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
+    return LoadAs<std::endian::big, std::uint32_t>(p);
 }
 inline void Store64(std::uint8_t *p, std::uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
+    StoreAs<std::endian::little>(p, v);
 }
 inline void Store32(std::uint8_t *p, std::uint32_t v) {
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
+    StoreAs<std::endian::little>(p, v);
+}
+inline void StoreBigEndian64(std::uint8_t *p, std::uint64_t v) {
+    StoreAs<std::endian::big>(p, v);
+}
+inline void StoreBigEndian32(std::uint8_t *p, std::uint32_t v) {
+    StoreAs<std::endian::big>(p, v);
 }
 
 // Set bits of a word, without a library call where the target lacks the instruction.

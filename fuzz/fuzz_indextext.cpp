@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -46,25 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         return 0;
     }
-    // A memory stream stands in for a file or a pipe.
-    std::FILE *text = fmemopen(const_cast<uint8_t *>(data + 1), size - 1, "rb");
-    if (!text)
-        return 0;
+    // The whole-list reader on the text as one chunk of a list.
+    const char *const begin = reinterpret_cast<const char *>(data) + 1;
+    Entry previous;
+    bool first = true;
+    auto take = [&](const text::ListLine &line) {
+        Entry entry;
+        line.Store(entry);
+        if (!first)
+            CheckOrder(previous, entry, kind);
+        first = false;
+        previous = entry;
+    };
     try {
-        Entry previous;
-        bool first = true;
-        text::ReadList(text, kind,
-                       [&](const text::ListLine &line) {
-                           Entry entry;
-                           line.Store(entry);
-                           if (!first)
-                               CheckOrder(previous, entry, kind);
-                           first = false;
-                           previous = entry;
-                       },
-                       {});
+        text::ListReader<decltype(take)>(kind, take).ReadSpan(begin, begin + (size - 1));
     } catch (const IndexError &) {
     }
-    std::fclose(text);
     return 0;
 }

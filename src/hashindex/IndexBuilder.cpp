@@ -326,8 +326,7 @@ private:
         while (end > buffer.begin() && end[-1] != '\n')
             --end;
         auto ignore = [](const text::ListLine &) {};
-        const std::function<void(std::uint64_t)> noProgress;
-        text::ListReader<decltype(ignore)> reader(FKind, ignore, noProgress);
+        text::ListReader<decltype(ignore)> reader(FKind, ignore);
         try {
             reader.ReadSpan(buffer.begin(), end);
         } catch (const text::LineFault &) {
@@ -401,8 +400,7 @@ CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, std::string coded) {
         }
         line.Store(entries.emplace_back());
     };
-    const std::function<void(std::uint64_t)> noProgress;
-    text::ListReader<decltype(take)> reader(kind, take, noProgress);
+    text::ListReader<decltype(take)> reader(kind, take);
     try {
         reader.ReadSpan(chunk.text.begin(), chunk.text.end());
         flush();

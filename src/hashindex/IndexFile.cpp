@@ -64,22 +64,6 @@ Mapping::Mapping(const std::filesystem::path &file) {
     FFd = std::exchange(fd.fd, -1);
 }
 
-std::unique_ptr<Mapping> Mapping::OfStart(std::FILE *stream) {
-    const int fd = ::fileno(stream);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-        ::ftello(stream) != 0)
-        return nullptr;
-    void *data = ::mmap(nullptr, std::size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    if (data == MAP_FAILED)
-        return nullptr;
-    std::unique_ptr<Mapping> mapping(new Mapping);
-    mapping->FData = static_cast<const std::uint8_t *>(data);
-    mapping->FSize = std::uint64_t(info.st_size);
-    ::madvise(data, mapping->FSize, MADV_SEQUENTIAL);
-    return mapping;
-}
-
 Mapping::Mapping(Mapping &&other) noexcept
     : FData(std::exchange(other.FData, nullptr))
     , FSize(std::exchange(other.FSize, 0))

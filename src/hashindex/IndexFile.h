@@ -20,10 +20,6 @@ class Mapping {
 public:
     // Throws IndexError with `what` naming the file when it cannot be opened or mapped.
     explicit Mapping(const std::filesystem::path &file);
-    // The whole of an open stream that is a regular file not read from yet,
-    // read ahead sequentially; nothing for any other stream (a pipe, a
-    // terminal, an empty file) or when the mapping fails.
-    static std::unique_ptr<Mapping> OfStart(std::FILE *stream);
     Mapping(Mapping &&other) noexcept;
     Mapping &operator=(Mapping &&other) noexcept;
     Mapping(const Mapping &) = delete;
@@ -36,15 +32,14 @@ public:
     // Hints for the kernel's read-ahead; harmless when refused.
     void WillNeed(std::uint64_t offset, std::uint64_t length) const;
     void Random(std::uint64_t offset, std::uint64_t length) const;
-    // Reads bytes of the file (opened by path) with pread: one request, no
+    // Reads bytes of the file with pread: one request, no
     // page-table updates. False when the range is outside or the read fails.
     bool ReadAt(std::uint64_t offset, std::uint64_t length, std::uint8_t *out) const;
 
 private:
-    Mapping() = default;
     const std::uint8_t *FData = nullptr;
     std::uint64_t FSize = 0;
-    int FFd = -1; // kept open by a mapping of a path, for ReadAt
+    int FFd = -1; // kept open for ReadAt
 };
 
 // A new file beside `target`, written sequentially (or at an offset), then

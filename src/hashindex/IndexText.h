@@ -5,21 +5,15 @@
 // no allocation per line and no streams.
 
 #include "HashIndex.h"
-#include "IndexFile.h"
 #include "IndexFormat.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -227,29 +221,16 @@ public:
     throw LineFault(line, what);
 }
 
-// Reads a whole list ("HASH:COUNT" lines sorted by hash, LF or CRLF, any
-// case) and calls take(line) with a ListLine for every entry in order; lines
-// with count 0 are left out (but must be in order too). Throws LineFault
-// naming the first malformed, unsorted or repeated line. A regular file is
-// mapped and read in place; anything else (a pipe, standard input) is read in
-// blocks of up to 4 MB. ReadSpan reads a part of a list alone, numbering its
-// lines from 1.
+// Reads a list ("HASH:COUNT" lines sorted by hash, LF or CRLF, any case), or
+// a part of one, and calls take(line) with a ListLine for every entry in
+// order; lines with count 0 are left out (but must be in order too). Throws
+// LineFault naming the first malformed, unsorted or repeated line, numbering
+// the lines of what it was given from 1.
 template <class Take> class ListReader {
 public:
-    ListReader(HashKind kind, Take &take, const std::function<void(std::uint64_t)> &progress)
+    ListReader(HashKind kind, Take &take)
         : FBytes(format::BytesOf(kind))
-        , FTake(take)
-        , FProgress(progress) {}
-
-    void Read(std::FILE *text) {
-        std::unique_ptr<file::Mapping> mapped = file::Mapping::OfStart(text);
-        if (mapped) {
-            const char *const begin = reinterpret_cast<const char *>(mapped->Data());
-            ReadSpan(begin, begin + mapped->Size());
-        } else {
-            ReadBlocks(text);
-        }
-    }
+        , FTake(take) {}
 
     // Whole lines, the last one maybe without its line break.
     void ReadSpan(const char *begin, const char *end) {
@@ -257,15 +238,7 @@ public:
         while (last > begin && last[-1] != '\n')
             --last;
         const char *const limit = std::min(last, end - std::min<std::size_t>(Slack, end - begin));
-        const char *p = begin;
-        while (p < limit) {
-            p = WholeLines(p, p + std::min<std::size_t>(Step, std::size_t(limit - p)));
-            if (FProgress)
-                FProgress(std::uint64_t(p - begin));
-        }
-        Rest(p, end);
-        if (FProgress)
-            FProgress(std::uint64_t(end - begin));
+        Rest(WholeLines(begin, limit), end);
     }
 
     std::uint64_t Lines() const { return FLine; }
@@ -275,8 +248,6 @@ public:
     const ListLine &Last() const { return FPrevious; }
 
 private:
-    static constexpr std::size_t Step = std::size_t(4) << 20; // text between progress reports
-
     // Every line that starts before `limit`; each has a line break after it
     // and `Slack` readable bytes after its start. Returns where it stopped.
     const char *WholeLines(const char *p, const char *limit) {
@@ -315,40 +286,6 @@ private:
         }
     }
 
-    void ReadBlocks(std::FILE *text) {
-        constexpr std::size_t BlockMax = std::size_t(4) << 20;
-        std::size_t block = std::size_t(64) << 10; // grows while the text goes on
-        std::vector<char> buffer(block + LineMax + Slack);
-        std::size_t kept = 0; // bytes of an unfinished line at the buffer's start
-        std::uint64_t bytesRead = 0;
-        for (;;) {
-            const std::size_t got = std::fread(buffer.data() + kept, 1, block, text);
-            if (got == 0) {
-                if (std::ferror(text))
-                    throw IndexError(std::string("Text kann nicht gelesen werden: ") +
-                                     std::strerror(errno));
-                Rest(buffer.data(), buffer.data() + kept);
-                return;
-            }
-            bytesRead += got;
-            const char *const end = buffer.data() + kept + got;
-            const char *last = end; // just after the last line break
-            while (last > buffer.data() && last[-1] != '\n')
-                --last;
-            const char *p = WholeLines(buffer.data(), last);
-            kept = std::size_t(end - p);
-            if (kept > LineMax)
-                LineError(FLine + 1, BadFormat);
-            std::memmove(buffer.data(), p, kept);
-            if (got == block && block < BlockMax) {
-                block *= 2;
-                buffer.resize(block + LineMax + Slack);
-            }
-            if (FProgress)
-                FProgress(bytesRead);
-        }
-    }
-
     __attribute__((always_inline)) void Check(const ListLine &line) {
         if (FAny) {
             if (line == FPrevious)
@@ -366,16 +303,9 @@ private:
 
     const std::size_t FBytes;
     Take &FTake;
-    const std::function<void(std::uint64_t)> &FProgress;
     std::uint64_t FLine = 0;
     ListLine FFirst, FPrevious;
     bool FAny = false;
 };
-
-template <class Take>
-void ReadList(std::FILE *text, HashKind kind, Take &&take,
-              const std::function<void(std::uint64_t)> &progress) {
-    ListReader<std::remove_reference_t<Take>>(kind, take, progress).Read(text);
-}
 
 } // namespace hashindex::text

@@ -81,34 +81,34 @@ std::uint64_t Field(const std::uint8_t *stream, std::uint64_t position, unsigned
     return Load64(stream + position / 8) >> (position % 8) & ((std::uint64_t(1) << width) - 1);
 }
 
-// Writes a little-endian bit stream front to back, a word at a time.
-class BitStream {
+// Writes a little-endian bit stream front to back without a branch: every
+// Put stores the word it fills, so the 8 bytes after the stream's end are
+// written over too (the caller leaves room and writes what follows later).
+class BitWriter {
 public:
-    explicit BitStream(std::uint8_t *out)
+    explicit BitWriter(std::uint8_t *out)
         : FOut(out) {}
 
-    // Appends the low `width` bits of `value` (at most 57 bits, no others set).
-    void Put(std::uint64_t value, unsigned width) {
-        FWord |= value << FBits;
-        FBits += width;
-        if (FBits >= 64) {
-            Store64(FOut, FWord);
-            FOut += 8;
-            FBits -= 64;
-            FWord = FBits == 0 ? 0 : value >> (width - FBits);
-        }
+    // Appends the low `width` (1 to 64) bits of `value`, which has no others set.
+    __attribute__((always_inline)) void Put(std::uint64_t value, unsigned width) {
+        const std::uint64_t word = FWord | value << FBits;
+        const unsigned total = FBits + width;
+        Store64(FOut, word);
+        const unsigned full = total >> 6;
+        FOut += 8 * full;
+        // The bits of `value` that did not fit, shifted in two steps so that
+        // FBits = 0 needs no shift by 64.
+        FWord = full != 0 ? (value >> 1) >> (63 - FBits) : word;
+        FBits = total & 63;
     }
     // Appends `zeros` clear bits and then one set bit.
     void PutOne(std::uint64_t zeros) {
-        for (; zeros > 56; zeros -= 56)
-            Put(0, 56);
+        for (; zeros > 63; zeros -= 32)
+            [[unlikely]] Put(0, 32);
         Put(std::uint64_t(1) << zeros, unsigned(zeros) + 1);
     }
-    // Writes the last started bytes.
-    void Finish() {
-        for (unsigned bit = 0; bit < FBits; bit += 8)
-            *FOut++ = std::uint8_t(FWord >> bit);
-    }
+    // Stores the started word.
+    void Finish() { Store64(FOut, FWord); }
 
 private:
     std::uint8_t *FOut;
@@ -185,9 +185,9 @@ unsigned ChooseHighBits(std::uint64_t n, unsigned remainderBits) {
 // smallest. Counts fall into classes by the escape thresholds 1, 3, 15 and
 // 255 and by 383 (= 255 + 128), which is enough to tell one-byte escape
 // varints from longer ones (priced at two) closely enough to choose by.
-unsigned ChooseCountBits(std::span<const Entry> entries) {
+unsigned ChooseCountBits(std::span<const text::ListLine> entries) {
     std::uint64_t atLeast[5] = {0, 0, 0, 0, 0}; // counts - 1 of at least 1, 3, 15, 255, 383
-    for (const Entry &entry : entries) {
+    for (const text::ListLine &entry : entries) {
         const std::uint64_t v = entry.count - 1;
         atLeast[0] += v >= 1;
         atLeast[1] += v >= 3;
@@ -211,73 +211,109 @@ unsigned ChooseCountBits(std::span<const Entry> entries) {
     return best;
 }
 
+// The three parts of a bucket's entries, each a bit stream written in place;
+// one pass a part keeps each stream in registers. The escapes go to
+// `escapes`; returns their end.
+template <HashKind Kind>
+std::uint8_t *PutEntries(std::span<const text::ListLine> entries, unsigned h, unsigned w,
+                         std::uint8_t *countsAt, std::uint8_t *upperAt, std::uint8_t *lowAt,
+                         std::uint8_t *escapes) {
+    // Each part's writer runs up to 8 bytes into the next part, which is
+    // written after it.
+    BitWriter counts(countsAt);
+    const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
+    for (const text::ListLine &entry : entries) {
+        const std::uint64_t value = entry.count - 1;
+        counts.Put(std::min(value, escape), w);
+        // An escape's varint, almost always one byte, is stored without
+        // asking whether there is one.
+        const std::uint64_t extra = value >= escape ? value - escape : 0;
+        if (extra >= 0x80) [[unlikely]] {
+            escapes = PutVarint(escapes, extra);
+        } else {
+            *escapes = std::uint8_t(extra);
+            escapes += value >= escape;
+        }
+    }
+    counts.Finish();
+
+    // A hash's remainder (its bits after the prefix) begins at bit 20 of `high`.
+    BitWriter upper(upperAt);
+    std::uint64_t nextHigh = 0; // the bitmap is written up to this value's ones
+    for (const text::ListLine &entry : entries) {
+        const std::uint64_t high = (entry.high >> (44 - h)) & ((std::uint64_t(1) << h) - 1);
+        upper.PutOne(high - nextHigh); // a clear bit ends each high value before it
+        nextHigh = high;
+    }
+    upper.Finish();
+
+    // Low bits, least significant first: SHA-1's last 12 bits, the 64 (NTLM:
+    // 44) before them, then the first word's bits after the high value.
+    BitWriter lows(lowAt);
+    const unsigned top = 64 - h;
+    const std::uint64_t topMask = ~std::uint64_t(0) >> h;
+    for (const text::ListLine &entry : entries) {
+        if constexpr (Kind == HashKind::Sha1) {
+            lows.Put(entry.low & 0xfff, 12);
+            lows.Put(entry.middle << 20 | entry.low >> 12, 64);
+        } else {
+            lows.Put(entry.middle & ((std::uint64_t(1) << 44) - 1), 44);
+        }
+        lows.Put((entry.high << 20 | entry.middle >> 44) & topMask, top);
+    }
+    lows.Finish();
+    return escapes;
+}
+
 } // namespace
 
-void Encode(std::string &out, std::uint32_t prefix, HashKind kind, std::span<const Entry> entries,
-            const RangeMeta &meta) {
+void Encode(ByteBuffer &out, std::uint32_t prefix, HashKind kind,
+            std::span<const text::ListLine> entries, const RangeMeta &meta) {
     if (entries.empty() && meta.etag.empty() && meta.lastModified.empty())
         return; // an empty bucket takes no bytes
-    const std::size_t start = out.size();
-    out.append(4, '\0');
     const std::uint64_t n = entries.size();
-    PutVarint(out, n);
-    PutVarint(out, meta.etag.size());
-    out += meta.etag;
-    PutVarint(out, meta.lastModified.size());
-    out += meta.lastModified;
+    const unsigned remainderBits = RemainderBits(kind);
+    const unsigned h = n == 0 ? 0 : ChooseHighBits(n, remainderBits);
+    const unsigned low = remainderBits - h;
+    const unsigned w = n == 0 ? 1 : ChooseCountBits(entries);
+    const std::size_t countBytes = (n * w + 7) / 8;
+    const std::size_t upperBytes = n == 0 ? 0 : (n + (std::uint64_t(1) << h) + 7) / 8;
+    const std::size_t lowBytes = (n * low + 7) / 8;
+    // Header, parts, the 8 bytes the last part's writer may run over, and
+    // room for the escapes (at most 10 bytes each) after that.
+    const std::size_t headBytes = 4 + 3 * 10 + meta.etag.size() + meta.lastModified.size() + 2;
+    const std::size_t partBytes = countBytes + upperBytes + lowBytes;
+    std::uint8_t *const start = out.Room(headBytes + partBytes + 8 + 10 * n);
 
+    std::uint8_t *p = PutVarint(start + 4, n);
+    p = PutVarint(p, meta.etag.size());
+    p = std::copy(meta.etag.begin(), meta.etag.end(), p);
+    p = PutVarint(p, meta.lastModified.size());
+    p = std::copy(meta.lastModified.begin(), meta.lastModified.end(), p);
     if (n > 0) {
-        const unsigned remainderBits = RemainderBits(kind);
-        const unsigned h = ChooseHighBits(n, remainderBits);
-        const unsigned low = remainderBits - h;
-        const unsigned w = ChooseCountBits(entries);
-        const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
-        out.push_back(char(h));
-        out.push_back(char(w));
-
-        // Three parts of known size, each whole bytes, written in place; the
-        // escapes follow them, as long as they come out. One pass a part, so
-        // that each bit stream stays in registers.
-        const std::size_t countsAt = out.size();
-        const std::size_t upperAt = countsAt + (n * w + 7) / 8;
-        const std::size_t lowAt = upperAt + (n + (std::uint64_t(1) << h) + 7) / 8;
-        const std::size_t escapesAt = lowAt + (n * low + 7) / 8;
-        out.reserve(escapesAt + 10 * n); // no reallocation below: the streams point into it
-        out.resize(escapesAt);
-        auto *bytes = reinterpret_cast<std::uint8_t *>(out.data());
-
-        BitStream counts(bytes + countsAt);
-        for (const Entry &entry : entries) {
-            const std::uint64_t value = entry.count - 1;
-            counts.Put(std::min(value, escape), w);
-            if (value >= escape)
-                PutVarint(out, value - escape);
-        }
-        counts.Finish();
-
-        BitStream upper(bytes + upperAt);
-        std::uint64_t nextHigh = 0; // the bitmap is written up to this value's ones
-        for (const Entry &entry : entries) {
-            const std::uint64_t high =
-                h == 0 ? 0 : Remainder::Of(entry.hash, kind).word[0] >> (64 - h);
-            upper.PutOne(high - nextHigh); // a clear bit ends each high value before it
-            nextHigh = high;
-        }
-        upper.Finish();
-
-        BitStream lows(bytes + lowAt);
-        const LowShape shape(kind, h);
-        for (const Entry &entry : entries) {
-            const Low bits = Low::Of(Remainder::Of(entry.hash, kind), shape);
-            if (shape.bottom > 0)
-                lows.Put(bits.bottom, shape.bottom);
-            lows.Put(bits.middle, shape.middle);
-            lows.Put(bits.top, shape.top);
-        }
-        lows.Finish();
+        *p++ = std::uint8_t(h);
+        *p++ = std::uint8_t(w);
+        std::uint8_t *const escapesAt = p + partBytes;
+        std::uint8_t *const scratch = escapesAt + 8;
+        std::uint8_t *const escapesEnd =
+            kind == HashKind::Ntlm
+                ? PutEntries<HashKind::Ntlm>(entries, h, w, p, p + countBytes,
+                                             p + countBytes + upperBytes, scratch)
+                : PutEntries<HashKind::Sha1>(entries, h, w, p, p + countBytes,
+                                             p + countBytes + upperBytes, scratch);
+        p = std::copy(scratch, escapesEnd, escapesAt); // after the run-over of the low bits
     }
-    auto *bytes = reinterpret_cast<std::uint8_t *>(out.data()) + start;
-    Store32(bytes, std::uint32_t(ChecksumOf({bytes + 4, out.size() - start - 4}, prefix)));
+    const std::size_t size = std::size_t(p - start);
+    Store32(start, std::uint32_t(ChecksumOf({start + 4, size - 4}, prefix)));
+    out.Resize(out.size() + size);
+}
+
+void Encode(ByteBuffer &out, std::uint32_t prefix, HashKind kind, std::span<const Entry> entries,
+            const RangeMeta &meta) {
+    std::vector<text::ListLine> lines(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        lines[i] = text::ListLine::Of(entries[i].hash, entries[i].count);
+    Encode(out, prefix, kind, lines, meta);
 }
 
 Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t prefix,

@@ -4,6 +4,8 @@
 // Last-Modified, coded compactly as docs/index-format.md lays out. Internal.
 
 #include "HashIndex.h"
+#include "IndexFormat.h"
+#include "IndexText.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,8 +20,10 @@ namespace hashindex::bucket {
 // Appends the bucket of `prefix` to `out`; nothing for an empty range without
 // ETag and Last-Modified. Entries are sorted, unique, of this prefix and
 // counted at least once (checked by the caller).
-void Encode(std::string &out, std::uint32_t prefix, HashKind kind, std::span<const Entry> entries,
-            const RangeMeta &meta);
+void Encode(format::ByteBuffer &out, std::uint32_t prefix, HashKind kind,
+            std::span<const text::ListLine> entries, const RangeMeta &meta);
+void Encode(format::ByteBuffer &out, std::uint32_t prefix, HashKind kind,
+            std::span<const Entry> entries, const RangeMeta &meta);
 
 // A checked view of one bucket in the mapped file. The constructor checks
 // that the bucket holds its parts, and with `verify` also its

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <future>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -45,7 +47,7 @@ struct IndexBuilder::Impl {
     std::uint32_t nextPrefix = 0;        // buckets before it are coded
     std::uint64_t position = DataOffset; // where the next bucket goes
     std::uint64_t entryCount = 0;
-    std::string bucket;
+    ByteBuffer bucket;
     Checksum dataSum;
     bool committed = false;
 
@@ -59,7 +61,7 @@ struct IndexBuilder::Impl {
     // Codes the bucket of `prefix` onto the end of `out`; the bytes belong in
     // the file right after those of the bucket coded before (Emit writes them).
     void Code(std::uint32_t prefix, std::span<const Entry> entries, const RangeMeta &meta,
-              std::string &out) {
+              ByteBuffer &out) {
         const std::size_t before = out.size();
         bucket::Encode(out, prefix, kind, entries, meta);
         Place(prefix, out.size() - before);
@@ -74,9 +76,9 @@ struct IndexBuilder::Impl {
         position += bytes;
     }
     // Writes coded buckets, in the order they were coded.
-    void Emit(std::string_view bytes) {
+    void Emit(std::span<const std::uint8_t> bytes) {
         temp.Append(bytes.data(), bytes.size());
-        dataSum.Update(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+        dataSum.Update(bytes.data(), bytes.size());
     }
 
     void Finish() {
@@ -149,7 +151,7 @@ void IndexBuilder::AddRange(std::uint32_t prefix, std::span<const Entry> entries
     }
     impl.bucket.clear();
     impl.Code(prefix, entries, meta, impl.bucket);
-    impl.Emit(impl.bucket);
+    impl.Emit(impl.bucket.Bytes());
 }
 
 void IndexBuilder::Commit() {
@@ -369,7 +371,7 @@ private:
 
 struct CodedChunk {
     TextBuffer text;                                           // the chunk's text, to use again
-    std::string coded;                                         // its buckets, one after another
+    ByteBuffer coded;                                          // its buckets, one after another
     std::vector<std::pair<std::uint32_t, std::size_t>> ranges; // prefix, coded bytes
     std::uint64_t entries = 0;
     std::uint64_t lines = 0;
@@ -378,11 +380,11 @@ struct CodedChunk {
     std::optional<text::LineFault> fault; // numbered within the chunk
 };
 
-CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, std::string coded) {
+CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, ByteBuffer coded) {
     CodedChunk result;
     coded.clear();
     result.coded = std::move(coded);
-    std::vector<Entry> entries;
+    std::vector<text::ListLine> entries;
     std::uint32_t prefix = 0;
     const auto flush = [&] {
         if (entries.empty())
@@ -398,7 +400,7 @@ CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, std::string coded) {
             flush();
             prefix = line.Prefix();
         }
-        line.Store(entries.emplace_back());
+        entries.push_back(line);
     };
     text::ListReader<decltype(take)> reader(kind, take);
     try {
@@ -416,87 +418,210 @@ CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, std::string coded) {
 
 } // namespace
 
+namespace {
+
+// Every thread of the text builder takes turns at the three jobs: reading
+// the next chunk (one reader at a time, the text is read in order), coding
+// it, and writing coded chunks in their order (one writer at a time: a
+// thread that codes a chunk writes it, and any coded ones after it, when
+// no other thread is writing). So reading and writing, which cost as much
+// as coding, are shared out too instead of holding up one thread.
+class ChunkPipeline {
+public:
+    using Store = std::function<void(const CodedChunk &)>;
+
+    // `store` takes the coded chunks in order, once they are checked.
+    ChunkPipeline(std::FILE *text, HashKind kind, std::size_t chunkBytes, Store store,
+                  const std::function<void(std::uint64_t)> &progress, std::size_t threads)
+        : FReader(text, kind, chunkBytes)
+        , FKind(kind)
+        , FStore(std::move(store))
+        , FProgress(progress)
+        , FAheadMax(threads + 2) {}
+
+    // Runs the jobs until the text is read and written or something failed.
+    void Work() {
+        while (std::optional<Read> read = ReadNext()) {
+            Coded coded;
+            coded.endOffset = read->endOffset;
+            if (read->error) {
+                coded.error = read->error;
+            } else {
+                coded.chunk = CodeChunk(read->chunk, FKind, TakeCodedBuffer());
+                coded.chunk.text = std::move(read->chunk.text);
+                if (coded.chunk.fault)
+                    StopReading(); // nothing after a bad line is needed
+            }
+            Deliver(read->sequence, std::move(coded));
+        }
+    }
+
+    // What stopped the work, if anything; every chunk read is written otherwise.
+    std::exception_ptr Failure() const { return FFailure; }
+
+private:
+    struct Read {
+        std::uint64_t sequence = 0;
+        Chunk chunk;
+        std::uint64_t endOffset = 0;
+        std::exception_ptr error; // reading failed here: reported in order
+    };
+    struct Coded {
+        CodedChunk chunk;
+        std::uint64_t endOffset = 0;
+        std::exception_ptr error;
+    };
+
+    std::optional<Read> ReadNext() {
+        const std::lock_guard reading(FReadMutex);
+        TextBuffer buffer;
+        {
+            std::unique_lock lock(FMutex);
+            FRoom.wait(lock, [&] { return FStopped || FNextRead - FNextWrite < FAheadMax; });
+            if (FStopped)
+                return std::nullopt;
+            if (!FSpareText.empty()) {
+                buffer = std::move(FSpareText.back());
+                FSpareText.pop_back();
+            }
+        }
+        Read read;
+        try {
+            std::optional<Chunk> chunk = FReader.Next(std::move(buffer));
+            if (!chunk) {
+                StopReading();
+                return std::nullopt;
+            }
+            read.endOffset = chunk->endOffset;
+            read.chunk = std::move(*chunk);
+        } catch (...) {
+            read.error = std::current_exception();
+            StopReading();
+        }
+        const std::lock_guard lock(FMutex);
+        read.sequence = FNextRead++;
+        return read;
+    }
+
+    // Stops taking new chunks; those read are still coded and written.
+    void StopReading() {
+        const std::lock_guard lock(FMutex);
+        FStopped = true;
+        FRoom.notify_all();
+    }
+
+    ByteBuffer TakeCodedBuffer() {
+        const std::lock_guard lock(FMutex);
+        ByteBuffer buffer;
+        if (!FSpareCoded.empty()) {
+            buffer = std::move(FSpareCoded.back());
+            FSpareCoded.pop_back();
+        }
+        return buffer;
+    }
+
+    // Leaves a coded chunk for the writer, and writes while this thread may.
+    void Deliver(std::uint64_t sequence, Coded coded) {
+        std::unique_lock lock(FMutex);
+        FDone.emplace(sequence, std::move(coded));
+        while (!FWriting && !FFailure) {
+            const auto next = FDone.find(FNextWrite);
+            if (next == FDone.end())
+                return;
+            Coded chunk = std::move(next->second);
+            FDone.erase(next);
+            FWriting = true;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                Write(chunk);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            FWriting = false;
+            ++FNextWrite;
+            if (failure) {
+                FFailure = failure;
+                FStopped = true;
+            }
+            FSpareCoded.push_back(std::move(chunk.chunk.coded));
+            FSpareText.push_back(std::move(chunk.chunk.text));
+            FRoom.notify_all();
+        }
+    }
+
+    // Called for one chunk at a time, in the order of the text.
+    void Write(const Coded &coded) {
+        if (coded.error)
+            std::rethrow_exception(coded.error);
+        const CodedChunk &done = coded.chunk;
+        if (FAny && done.any) {
+            if (done.first == FLast)
+                text::LineError(FLinesBefore + 1, text::Repeated);
+            if (done.first < FLast)
+                text::LineError(FLinesBefore + 1, text::NotSorted);
+        }
+        if (done.fault)
+            text::LineError(FLinesBefore + done.fault->line, done.fault->problem);
+        FStore(done);
+        FLinesBefore += done.lines;
+        if (done.any) {
+            FAny = true;
+            FLast = done.last;
+        }
+        if (FProgress)
+            FProgress(coded.endOffset);
+    }
+
+    ChunkReader FReader; // FReadMutex
+    const HashKind FKind;
+    const Store FStore;
+    const std::function<void(std::uint64_t)> &FProgress;
+    const std::uint64_t FAheadMax; // chunks read but not yet written, at most
+
+    std::mutex FReadMutex;
+    std::mutex FMutex; // guards what follows
+    std::condition_variable FRoom;
+    std::uint64_t FNextRead = 0, FNextWrite = 0;
+    std::map<std::uint64_t, Coded> FDone;
+    bool FWriting = false;
+    bool FStopped = false;
+    std::exception_ptr FFailure;
+    std::vector<TextBuffer> FSpareText; // buffers to use again
+    std::vector<ByteBuffer> FSpareCoded;
+
+    // The writer's: where the chunks written so far ended.
+    std::uint64_t FLinesBefore = 0;
+    bool FAny = false;
+    text::ListLine FLast;
+};
+
+} // namespace
+
 void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind kind,
                    SourceInfo source, const std::function<void(std::uint64_t bytesRead)> &progress,
                    std::size_t chunkBytes) {
     if (chunkBytes == 0)
         chunkBytes = std::size_t(8) << 20;
     IndexBuilder builder(file, kind, std::move(source));
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
     IndexBuilder::Impl &impl = *builder.FImpl;
-
-    ChunkReader reader(text, kind, chunkBytes);
-
-    // One chunk more in flight than there are cores, so that none idles
-    // while this thread writes.
-    const std::size_t inFlight =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16) + 1;
-    struct Running {
-        std::future<CodedChunk> coded;
-        std::uint64_t endOffset;
-    };
-    std::deque<Running> running;
-    std::vector<std::string> spare;    // coded buffers to use again
-    std::vector<TextBuffer> spareText; // text buffers to use again
-    std::uint64_t linesBefore = 0;
-    bool any = false;
-    text::ListLine last;
-    bool more = true;
-    for (;;) {
-        while (more && running.size() < inFlight) {
-            TextBuffer textBuffer;
-            if (!spareText.empty()) {
-                textBuffer = std::move(spareText.back());
-                spareText.pop_back();
-            }
-            std::optional<Chunk> chunk = reader.Next(std::move(textBuffer));
-            if (!chunk) {
-                more = false;
-                break;
-            }
-            std::string buffer;
-            if (!spare.empty()) {
-                buffer = std::move(spare.back());
-                spare.pop_back();
-            }
-            const std::uint64_t endOffset = chunk->endOffset;
-            running.push_back({std::async(std::launch::async,
-                                          [chunk = std::move(*chunk), kind,
-                                           buffer = std::move(buffer)]() mutable {
-                                              CodedChunk coded =
-                                                  CodeChunk(chunk, kind, std::move(buffer));
-                                              coded.text = std::move(chunk.text);
-                                              return coded;
-                                          }),
-                               endOffset});
-        }
-        if (running.empty())
-            break;
-        CodedChunk done = running.front().coded.get();
-        const std::uint64_t endOffset = running.front().endOffset;
-        running.pop_front();
-
-        if (any && done.any) {
-            if (done.first == last)
-                text::LineError(linesBefore + 1, text::Repeated);
-            if (done.first < last)
-                text::LineError(linesBefore + 1, text::NotSorted);
-        }
-        if (done.fault)
-            text::LineError(linesBefore + done.fault->line, done.fault->problem);
-        for (const auto &[prefix, bytes] : done.ranges)
+    const auto store = [&impl](const CodedChunk &chunk) {
+        for (const auto &[prefix, bytes] : chunk.ranges)
             impl.Place(prefix, bytes);
-        impl.entryCount += done.entries;
-        impl.Emit(done.coded);
-        linesBefore += done.lines;
-        if (done.any) {
-            any = true;
-            last = done.last;
-        }
-        spare.push_back(std::move(done.coded));
-        spareText.push_back(std::move(done.text));
-        if (progress)
-            progress(endOffset);
+        impl.entryCount += chunk.entries;
+        impl.Emit(chunk.coded.Bytes());
+    };
+    ChunkPipeline pipeline(text, kind, chunkBytes, store, progress, threads);
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t i = 1; i < threads; ++i)
+            helpers.emplace_back([&pipeline] { pipeline.Work(); });
+        pipeline.Work();
     }
+    if (const std::exception_ptr failure = pipeline.Failure())
+        std::rethrow_exception(failure);
     builder.Commit();
 }
 

@@ -6,10 +6,12 @@
 
 #include "HashIndex.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -113,6 +115,37 @@ inline std::size_t BytesOf(HashKind kind) {
 inline std::uint32_t Prefix(const Hash &hash) {
     return std::uint32_t(hash[0]) << 12 | std::uint32_t(hash[1]) << 4 | std::uint32_t(hash[2]) >> 4;
 }
+
+// Bytes that grow at the end without being cleared first: a coder makes
+// room for the most it may write, writes through the pointer it gets and
+// then keeps what it wrote.
+class ByteBuffer {
+public:
+    std::uint8_t *data() { return FBytes.get(); }
+    const std::uint8_t *data() const { return FBytes.get(); }
+    std::size_t size() const { return FSize; }
+    std::span<const std::uint8_t> Bytes() const { return {FBytes.get(), FSize}; }
+    void clear() { FSize = 0; }
+
+    // Room for `bytes` more after the end; returns where they start.
+    std::uint8_t *Room(std::size_t bytes) {
+        if (FCapacity - FSize < bytes) {
+            const std::size_t capacity = std::max(FSize + bytes, 2 * FCapacity);
+            auto more = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+            if (FSize > 0)
+                std::memcpy(more.get(), FBytes.get(), FSize);
+            FBytes = std::move(more);
+            FCapacity = capacity;
+        }
+        return FBytes.get() + FSize;
+    }
+    // Keeps the first `size` bytes (at most what was made room for).
+    void Resize(std::size_t size) { FSize = size; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> FBytes;
+    std::size_t FSize = 0, FCapacity = 0;
+};
 
 // LEB128: seven bits a byte, low bits first, high bit set on all but the last.
 inline void PutVarint(std::string &out, std::uint64_t v) {

@@ -12,7 +12,7 @@
 //              the same answers
 // Prints one line of key=value pairs; bench/hashindex/run makes the table.
 //
-//   index_bench TEXT INDEX [--ntlm] [--build] [--lookups] [--cold N]
+//   index_bench TEXT INDEX [--ntlm] [--build] [--chunk BYTES] [--lookups] [--cold N]
 #include "HashIndex.h"
 
 #include <algorithm>
@@ -126,7 +126,8 @@ private:
     std::string FText;
 };
 
-void Build(const char *textFile, const char *indexFile, HashKind kind, Report &report) {
+void Build(const char *textFile, const char *indexFile, HashKind kind, std::size_t chunkBytes,
+           Report &report) {
     // The text in the page cache: one warm-up run of wc, then three timed.
     TimeProgram({"wc", "-l", textFile});
     std::vector<double> wc;
@@ -142,7 +143,7 @@ void Build(const char *textFile, const char *indexFile, HashKind kind, Report &r
     const auto start = Clock::now();
     double parsed = 0;
     BuildFromText(text, indexFile, kind, {textFile, 0},
-                  [&](std::uint64_t) { parsed = Seconds(start); });
+                  [&](std::uint64_t) { parsed = Seconds(start); }, chunkBytes);
     const double built = Seconds(start);
     const double builtCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
     std::fclose(text);
@@ -333,14 +334,14 @@ void Ranges(const char *indexFile, HashKind kind, Report &report) {
 
 int main(int argc, char *argv[]) {
     if (argc < 3) {
-        std::fprintf(stderr, "Aufruf: index_bench TEXT INDEX [--ntlm] [--build] [--lookups] "
-                             "[--ranges] [--cold N]\n");
+        std::fprintf(stderr, "Aufruf: index_bench TEXT INDEX [--ntlm] [--build] [--chunk BYTES] "
+                             "[--lookups] [--ranges] [--cold N]\n");
         return 2;
     }
     const char *textFile = argv[1];
     const char *indexFile = argv[2];
     HashKind kind = HashKind::Sha1;
-    std::size_t cold = 0;
+    std::size_t cold = 0, chunkBytes = 0;
     bool build = false, lookups = false, ranges = false;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--ntlm") == 0)
@@ -351,12 +352,14 @@ int main(int argc, char *argv[]) {
             lookups = true;
         else if (std::strcmp(argv[i], "--ranges") == 0)
             ranges = true;
+        else if (std::strcmp(argv[i], "--chunk") == 0 && i + 1 < argc)
+            chunkBytes = std::strtoull(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--cold") == 0 && i + 1 < argc)
             cold = std::strtoull(argv[++i], nullptr, 10);
     }
     Report report;
     if (build)
-        Build(textFile, indexFile, kind, report);
+        Build(textFile, indexFile, kind, chunkBytes, report);
     if (lookups)
         Lookups(indexFile, kind, report);
     if (ranges)

@@ -77,6 +77,8 @@ struct IndexBuilder::Impl {
     }
     // Writes coded buckets, in the order they were coded.
     void Emit(std::span<const std::uint8_t> bytes) {
+        if (bytes.empty())
+            return; // an empty buffer may have no bytes at all
         temp.Append(bytes.data(), bytes.size());
         dataSum.Update(bytes.data(), bytes.size());
     }

@@ -142,8 +142,9 @@ void Build(const char *textFile, const char *indexFile, HashKind kind, std::size
     const double cpuBefore = CpuSeconds(RUSAGE_SELF);
     const auto start = Clock::now();
     double parsed = 0;
-    BuildFromText(text, indexFile, kind, {textFile, 0},
-                  [&](std::uint64_t) { parsed = Seconds(start); }, chunkBytes);
+    BuildFromText(
+        text, indexFile, kind, {textFile, 0}, [&](std::uint64_t) { parsed = Seconds(start); },
+        chunkBytes);
     const double built = Seconds(start);
     const double builtCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
     std::fclose(text);

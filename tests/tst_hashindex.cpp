@@ -102,8 +102,8 @@ std::string ReadFile(const std::filesystem::path &file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Builds from a text file (which the builder maps) or, with `stream`, from
-// a stream that is no file (which it reads in blocks, as from a pipe).
+// Builds from a text file or, with `stream`, from a stream that is no file
+// (as from a pipe); both are read in chunks of `chunkBytes`.
 void BuildText(const std::string &text, const std::filesystem::path &index, HashKind kind,
                bool stream = false, std::size_t chunkBytes = 0) {
     const std::filesystem::path source = index.string() + ".txt";
@@ -497,6 +497,49 @@ private slots:
             QCOMPARE(index.Lookup(entry.hash).has_value(), PrefixOf(entry.hash) == prefix);
     }
 
+    // Buckets of every size one after another, largest first, so that each
+    // is coded over the bytes of the one before (nothing may rely on cleared
+    // memory), with counts that need escapes of one and of more bytes: every
+    // range reads back as it went in.
+    void bucketsOfAnySize() {
+        std::mt19937_64 random(11);
+        std::vector<std::size_t> sizes(600);
+        for (std::size_t &size : sizes)
+            size = random() % 400;
+        std::sort(sizes.rbegin(), sizes.rend());
+        std::vector<std::vector<Entry>> ranges(sizes.size());
+        for (std::uint32_t prefix = 0; prefix < ranges.size(); ++prefix) {
+            std::set<Hash> hashes;
+            while (hashes.size() < sizes[prefix]) {
+                Hash hash{};
+                for (std::uint8_t &byte : hash)
+                    byte = std::uint8_t(random());
+                hash[0] = std::uint8_t(prefix >> 12);
+                hash[1] = std::uint8_t(prefix >> 4);
+                hash[2] = std::uint8_t(prefix << 4 | (hash[2] & 0x0f));
+                hashes.insert(hash);
+            }
+            for (const Hash &hash : hashes) {
+                const std::uint64_t counts[] = {1, 1, 2, 3, 17, 300, 123456789};
+                ranges[prefix].push_back({hash, counts[random() % std::size(counts)]});
+            }
+        }
+        IndexBuilder builder(Path("sizes.idx"), HashKind::Sha1, {"sizes", 1});
+        for (std::uint32_t prefix = 0; prefix < ranges.size(); ++prefix)
+            builder.AddRange(prefix, ranges[prefix]);
+        builder.Commit();
+        const Index index = Index::Open(Path("sizes.idx"));
+        for (std::uint32_t prefix = 0; prefix < ranges.size(); ++prefix) {
+            const std::vector<Entry> range = index.Range(prefix);
+            QVERIFY2(std::equal(range.begin(), range.end(), ranges[prefix].begin(),
+                                ranges[prefix].end(),
+                                [](const Entry &a, const Entry &b) {
+                                    return a.hash == b.hash && a.count == b.count;
+                                }),
+                     qPrintable(QString::fromStdString(PrefixText(prefix))));
+        }
+    }
+
     // A served range's fingerprint (the service's ETag) names its content:
     // the same range in another index has the same one, any change of a
     // count, a hash or a header another one.
@@ -720,6 +763,36 @@ private slots:
                                                        Path("keep.idx"), HashKind::Sha1));
         QCOMPARE(Files(), QStringList{"keep.idx"});
         QCOMPARE(Dump(Index::Open(Path("keep.idx"))), TextOf(list, HashKind::Sha1));
+    }
+
+    // The progress callback may end the build (the tool throws from it on
+    // Ctrl+C): whichever of the builder's threads calls it, the caller gets
+    // that exception, the calls came in the order of the text and stopped
+    // there, and no file is left behind.
+    void progressMayEndTheBuild() {
+        WriteFile(Path("list.txt"), TextOf(RandomList(20'000, HashKind::Sha1, 5), HashKind::Sha1));
+        std::FILE *file = std::fopen(Path("list.txt").c_str(), "rb");
+        QVERIFY(file);
+        std::vector<std::uint64_t> seen;
+        QString got;
+        try {
+            BuildFromText(
+                file, Path("stopped.idx"), HashKind::Sha1, {"list.txt", 1},
+                [&](std::uint64_t bytesRead) {
+                    seen.push_back(bytesRead);
+                    if (seen.size() == 5)
+                        throw std::runtime_error("abgebrochen");
+                },
+                1000);
+        } catch (const std::exception &e) {
+            got = QString::fromUtf8(e.what());
+        }
+        std::fclose(file);
+        std::filesystem::remove(Path("list.txt"));
+        QCOMPARE(got, QStringLiteral("abgebrochen"));
+        QCOMPARE(seen.size(), std::size_t(5));
+        QVERIFY(std::is_sorted(seen.begin(), seen.end()));
+        QCOMPARE(Files(), QStringList());
     }
 };
 

@@ -245,6 +245,13 @@ std::uint8_t *PutEntries(std::span<const text::ListLine> entries, unsigned h, un
         upper.PutOne(high - nextHigh); // a clear bit ends each high value before it
         nextHigh = high;
     }
+    // The clear bits of the high values from the last entry's on: the bytes
+    // they fill are written too, whatever the buffer held before.
+    for (std::uint64_t rest = (std::uint64_t(1) << h) - nextHigh; rest > 0;) {
+        const unsigned bits = unsigned(std::min<std::uint64_t>(rest, 64));
+        upper.Put(0, bits);
+        rest -= bits;
+    }
     upper.Finish();
 
     // Low bits, least significant first: SHA-1's last 12 bits, the 64 (NTLM:

@@ -4,6 +4,7 @@
 #include "IndexFormat.h"
 #include "IndexText.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -86,8 +87,23 @@ struct Index::Impl {
         std::make_unique<std::atomic<std::uint64_t>[]>(PrefixCount / 64);
 
     std::uint64_t Toc(std::uint32_t i) const { return Load64(map.Data() + TocOffset + 8 * i); }
-    bucket::Reader Bucket(std::uint32_t prefix) const {
+    // The bucket of `prefix`; `sought`, when given, is the hash a lookup is
+    // after.
+    bucket::Reader Bucket(std::uint32_t prefix, const Hash *sought = nullptr) const {
         const std::uint64_t first = Toc(prefix), last = Toc(prefix + 1);
+        if (sought && last > first) {
+            // The low bits fill most of a bucket, in the order of the hashes,
+            // which are spread evenly: the sought hash's lie near the same
+            // fraction of the bucket as its remainder of all remainders.
+            // Asking for those lines now overlaps their miss with the
+            // header's, which a lookup needs first.
+            const std::uint64_t fraction = LoadBigEndian32(sought->data() + 2) >> 12 & 0xffff;
+            const std::uint64_t guess = first + ((last - first) * fraction >> 16);
+            for (std::uint64_t at = std::max(guess, first + 128) - 128;
+                 at <= std::min(guess + 128, last - 1); at += 64)
+                __builtin_prefetch(map.Data() + at);
+            __builtin_prefetch(map.Data() + last - 1); // the escapes of large counts
+        }
         std::atomic<std::uint64_t> &word = verified[prefix / 64];
         const std::uint64_t bit = std::uint64_t(1) << (prefix % 64);
         const bool verify = (word.load(std::memory_order_relaxed) & bit) == 0;
@@ -192,7 +208,7 @@ std::uint64_t Index::FileSize() const {
 }
 
 std::optional<std::uint64_t> Index::Lookup(const Hash &hash) const {
-    return FImpl->Bucket(PrefixOf(hash)).Lookup(hash);
+    return FImpl->Bucket(PrefixOf(hash), &hash).Lookup(hash);
 }
 
 std::vector<Entry> Index::Range(std::uint32_t prefix) const {

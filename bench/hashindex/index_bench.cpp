@@ -1,5 +1,6 @@
 // Measures the hash index, each figure next to its baseline in the same run:
-//   --build:   build from the text in the page cache  vs  `wc -l` on the same file
+//   --build:   build from the text in the page cache  vs  `wc -l` on the same file,
+//              each the median of three runs after a warm-up run
 //              (the index goes where INDEX says: memory or disk, the run script
 //              does both)
 //   --lookups: bytes per hash; lookup from memory, median  vs  one read of
@@ -138,19 +139,34 @@ void Build(const char *textFile, const char *indexFile, HashKind kind, std::size
     struct stat info {};
     ::stat(textFile, &info);
 
-    std::FILE *text = std::fopen(textFile, "rb");
-    const double cpuBefore = CpuSeconds(RUSAGE_SELF);
-    const auto start = Clock::now();
-    double parsed = 0;
-    BuildFromText(
-        text, indexFile, kind, {textFile, 0}, [&](std::uint64_t) { parsed = Seconds(start); },
-        chunkBytes);
-    const double built = Seconds(start);
-    const double builtCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
-    std::fclose(text);
+    // The build the same way: one warm-up run, then three timed, the median
+    // reported. On a virtual machine the first writes into memory that was
+    // freed a moment ago can cost faults in the host that take longer than
+    // the build's own work, and more in one run than in the next.
+    std::vector<double> builds, cpu, parsedAt;
+    for (int i = 0; i < 4; ++i) {
+        std::FILE *text = std::fopen(textFile, "rb");
+        const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+        const auto start = Clock::now();
+        double parsed = 0;
+        BuildFromText(
+            text, indexFile, kind, {textFile, 0}, [&](std::uint64_t) { parsed = Seconds(start); },
+            chunkBytes);
+        if (i > 0) {
+            builds.push_back(Seconds(start));
+            cpu.push_back(CpuSeconds(RUSAGE_SELF) - cpuBefore);
+            parsedAt.push_back(parsed);
+        }
+        std::fclose(text);
+    }
+    const double built = Median(builds);
+    const double builtCpu = Median(cpu);
+    const double parsed = Median(parsedAt);
     report.Add("text_gb", double(info.st_size) / 1e9);
     report.Add("wc_s", Median(wc));
     report.Add("build_s", built);
+    report.Add("build_min_s", *std::min_element(builds.begin(), builds.end()));
+    report.Add("build_max_s", *std::max_element(builds.begin(), builds.end()));
     report.Add("build_parsed_s", parsed);
     report.Add("build_gbps", double(info.st_size) / 1e9 / built);
     report.Add("build_ratio", built / Median(wc));

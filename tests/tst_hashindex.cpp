@@ -499,8 +499,8 @@ private slots:
 
     // Buckets of every size one after another, largest first, so that each
     // is coded over the bytes of the one before (nothing may rely on cleared
-    // memory), with counts that need escapes of one and of more bytes: every
-    // range reads back as it went in.
+    // memory), with counts of every field width and escapes of one and of
+    // more bytes: every range reads back as it went in.
     void bucketsOfAnySize() {
         std::mt19937_64 random(11);
         std::vector<std::size_t> sizes(600);
@@ -519,10 +519,14 @@ private slots:
                 hash[2] = std::uint8_t(prefix << 4 | (hash[2] & 0x0f));
                 hashes.insert(hash);
             }
-            for (const Hash &hash : hashes) {
-                const std::uint64_t counts[] = {1, 1, 2, 3, 17, 300, 123456789};
-                ranges[prefix].push_back({hash, counts[random() % std::size(counts)]});
-            }
+            // Counts of four kinds, so that count fields of 1, 2, 4 and 8 bits occur.
+            const std::vector<std::vector<std::uint64_t>> kinds = {{1, 1, 2, 3, 17, 300, 123456789},
+                                                                   {1, 2},
+                                                                   {5, 9, 12, 14, 15, 16, 40},
+                                                                   {100, 200, 255, 256, 257, 1000}};
+            const std::vector<std::uint64_t> &counts = kinds[prefix % kinds.size()];
+            for (const Hash &hash : hashes)
+                ranges[prefix].push_back({hash, counts[random() % counts.size()]});
         }
         IndexBuilder builder(Path("sizes.idx"), HashKind::Sha1, {"sizes", 1});
         for (std::uint32_t prefix = 0; prefix < ranges.size(); ++prefix)

@@ -101,11 +101,11 @@ public:
         FWord = full != 0 ? (value >> 1) >> (63 - FBits) : word;
         FBits = total & 63;
     }
-    // Appends `zeros` clear bits and then one set bit.
-    void PutOne(std::uint64_t zeros) {
-        for (; zeros > 63; zeros -= 32)
-            [[unlikely]] Put(0, 32);
-        Put(std::uint64_t(1) << zeros, unsigned(zeros) + 1);
+    // Appends all 64 bits of `value`: a word is always filled.
+    __attribute__((always_inline)) void Put64(std::uint64_t value) {
+        Store64(FOut, FWord | value << FBits);
+        FOut += 8;
+        FWord = (value >> 1) >> (63 - FBits);
     }
     // Stores the started word.
     void Finish() { Store64(FOut, FWord); }
@@ -211,48 +211,51 @@ unsigned ChooseCountBits(std::span<const text::ListLine> entries) {
     return best;
 }
 
-// The three parts of a bucket's entries, each a bit stream written in place;
-// one pass a part keeps each stream in registers. The escapes go to
+// The three parts of a bucket's entries, each a bit stream written in place
+// a word at a time, one pass a part. Each pass stores whole words, up to 8
+// bytes into the next part, which is written after it. The escapes go to
 // `escapes`; returns their end.
 template <HashKind Kind>
 std::uint8_t *PutEntries(std::span<const text::ListLine> entries, unsigned h, unsigned w,
                          std::uint8_t *countsAt, std::uint8_t *upperAt, std::uint8_t *lowAt,
                          std::uint8_t *escapes) {
-    // Each part's writer runs up to 8 bytes into the next part, which is
-    // written after it.
-    BitWriter counts(countsAt);
+    // Count fields never straddle a word (w divides 64): a word's fields are
+    // gathered and stored at once.
     const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
-    for (const text::ListLine &entry : entries) {
-        const std::uint64_t value = entry.count - 1;
-        counts.Put(std::min(value, escape), w);
-        // An escape's varint, almost always one byte, is stored without
-        // asking whether there is one.
-        const std::uint64_t extra = value >= escape ? value - escape : 0;
-        if (extra >= 0x80) [[unlikely]] {
-            escapes = PutVarint(escapes, extra);
-        } else {
-            *escapes = std::uint8_t(extra);
-            escapes += value >= escape;
+    const std::size_t perWord = 64 / w;
+    std::uint8_t *counts = countsAt;
+    for (std::size_t first = 0; first < entries.size(); first += perWord, counts += 8) {
+        const std::size_t last = std::min(entries.size(), first + perWord);
+        std::uint64_t word = 0;
+        unsigned shift = 0;
+        for (std::size_t i = first; i < last; ++i, shift += w) {
+            const std::uint64_t value = entries[i].count - 1;
+            word |= std::min(value, escape) << shift;
+            // An escape's varint, almost always one byte, is stored without
+            // asking whether there is one.
+            const std::uint64_t extra = value >= escape ? value - escape : 0;
+            if (extra >= 0x80) [[unlikely]] {
+                escapes = PutVarint(escapes, extra);
+            } else {
+                *escapes = std::uint8_t(extra);
+                escapes += value >= escape;
+            }
         }
+        Store64(counts, word);
     }
-    counts.Finish();
 
+    // The upper bitmap: entry i's set bit is at its high value + i; the words
+    // between set bits and the clear bits after the last are cleared first.
     // A hash's remainder (its bits after the prefix) begins at bit 20 of `high`.
-    BitWriter upper(upperAt);
-    std::uint64_t nextHigh = 0; // the bitmap is written up to this value's ones
-    for (const text::ListLine &entry : entries) {
-        const std::uint64_t high = (entry.high >> (44 - h)) & ((std::uint64_t(1) << h) - 1);
-        upper.PutOne(high - nextHigh); // a clear bit ends each high value before it
-        nextHigh = high;
+    std::memset(upperAt, 0, (entries.size() + (std::size_t(1) << h) + 7) / 8);
+    std::uint64_t word = 0, wordAt = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::uint64_t high = (entries[i].high >> (44 - h)) & ((std::uint64_t(1) << h) - 1);
+        const std::uint64_t bit = high + i;
+        word = (bit >> 6 == wordAt ? word : 0) | std::uint64_t(1) << (bit & 63);
+        wordAt = bit >> 6;
+        Store64(upperAt + 8 * wordAt, word);
     }
-    // The clear bits of the high values from the last entry's on: the bytes
-    // they fill are written too, whatever the buffer held before.
-    for (std::uint64_t rest = (std::uint64_t(1) << h) - nextHigh; rest > 0;) {
-        const unsigned bits = unsigned(std::min<std::uint64_t>(rest, 64));
-        upper.Put(0, bits);
-        rest -= bits;
-    }
-    upper.Finish();
 
     // Low bits, least significant first: SHA-1's last 12 bits, the 64 (NTLM:
     // 44) before them, then the first word's bits after the high value.
@@ -262,7 +265,7 @@ std::uint8_t *PutEntries(std::span<const text::ListLine> entries, unsigned h, un
     for (const text::ListLine &entry : entries) {
         if constexpr (Kind == HashKind::Sha1) {
             lows.Put(entry.low & 0xfff, 12);
-            lows.Put(entry.middle << 20 | entry.low >> 12, 64);
+            lows.Put64(entry.middle << 20 | entry.low >> 12);
         } else {
             lows.Put(entry.middle & ((std::uint64_t(1) << 44) - 1), 44);
         }

@@ -386,23 +386,28 @@ CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, ByteBuffer coded) {
     CodedChunk result;
     coded.clear();
     result.coded = std::move(coded);
-    std::vector<text::ListLine> entries;
+    // The current range's lines; grown by hand, so that taking a line is a
+    // store and a compare (no call).
+    std::vector<text::ListLine> entries(4096);
+    std::size_t taken = 0;
     std::uint32_t prefix = 0;
     const auto flush = [&] {
-        if (entries.empty())
+        if (taken == 0)
             return;
         const std::size_t before = result.coded.size();
-        bucket::Encode(result.coded, prefix, kind, entries, {});
+        bucket::Encode(result.coded, prefix, kind, std::span(entries.data(), taken), {});
         result.ranges.emplace_back(prefix, result.coded.size() - before);
-        result.entries += entries.size();
-        entries.clear();
+        result.entries += taken;
+        taken = 0;
     };
     auto take = [&](const text::ListLine &line) __attribute__((always_inline)) {
         if (line.Prefix() != prefix) {
             flush();
             prefix = line.Prefix();
         }
-        entries.push_back(line);
+        if (taken == entries.size()) [[unlikely]]
+            entries.resize(2 * taken);
+        entries[taken++] = line;
     };
     text::ListReader<decltype(take)> reader(kind, take);
     try {

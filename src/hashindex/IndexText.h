@@ -67,7 +67,7 @@ inline bool ParseNibbles(const char *p, std::size_t digits, std::size_t firstNib
 #if defined(__SSE2__)
 // Sixteen hex digits into eight bytes (the low half of `bytes`); false when
 // any is no hex digit.
-inline bool ParseSixteenHex(const char *p, __m128i &bytes) {
+__attribute__((always_inline)) inline bool ParseSixteenHex(const char *p, __m128i &bytes) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     const __m128i flip = _mm_set1_epi8(char(0x80)); // unsigned compares as signed ones
     const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
@@ -151,7 +151,8 @@ struct ListLine {
 // caller guarantees a line break at or after p and `digits` readable bytes
 // after p (the line may be shorter: then its text fails the checks). The
 // result stays in registers: nothing is stored and read back at once.
-inline const char *ParseListLine(const char *p, std::size_t digits, ListLine &line) {
+__attribute__((always_inline)) inline const char *ParseListLine(const char *p, std::size_t digits,
+                                                                ListLine &line) {
 #if defined(__SSE2__)
     __m128i first, second, last = _mm_setzero_si128();
     // Both halves are parsed whatever the first gives: no branch to mispredict.
@@ -250,17 +251,47 @@ public:
 private:
     // Every line that starts before `limit`; each has a line break after it
     // and `Slack` readable bytes after its start. Returns where it stopped.
+    // The reader's state stays in locals while the lines run: stores of the
+    // lines taken could otherwise alias the members and send them to memory
+    // on every line.
     const char *WholeLines(const char *p, const char *limit) {
         const std::size_t digits = 2 * FBytes;
+        std::uint64_t number = FLine;
+        ListLine previous = FPrevious;
+        bool any = FAny;
         while (p < limit) {
-            ++FLine;
+            ++number;
             ListLine line; // a local: it stays in registers
             p = ParseListLine(p, digits, line);
             if (!p)
-                LineError(FLine, BadFormat);
-            Check(line);
+                Fail(number, previous, any, BadFormat);
+            if (any) {
+                if (line == previous)
+                    Fail(number, previous, any, Repeated);
+                if (line < previous)
+                    Fail(number, previous, any, NotSorted);
+            } else {
+                FFirst = line;
+                any = true;
+            }
+            previous = line;
+            if (line.count != 0)
+                FTake(line);
         }
+        FLine = number;
+        FPrevious = previous;
+        FAny = any;
         return p;
+    }
+
+    // Keeps the state of the lines before the bad one and reports it. Takes
+    // copies, so that the caller's locals stay its own.
+    [[noreturn]] __attribute__((noinline, cold)) void Fail(std::uint64_t number, ListLine previous,
+                                                           bool any, const char *problem) {
+        FLine = number;
+        FPrevious = previous;
+        FAny = any;
+        LineError(number, problem);
     }
 
     // The rest of a text after its last whole line: lines, then maybe one

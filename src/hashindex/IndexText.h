@@ -265,18 +265,7 @@ private:
             p = ParseListLine(p, digits, line);
             if (!p)
                 Fail(number, previous, any, BadFormat);
-            if (any) {
-                if (line == previous)
-                    Fail(number, previous, any, Repeated);
-                if (line < previous)
-                    Fail(number, previous, any, NotSorted);
-            } else {
-                FFirst = line;
-                any = true;
-            }
-            previous = line;
-            if (line.count != 0)
-                FTake(line);
+            Check(line, number, previous, any);
         }
         FLine = number;
         FPrevious = previous;
@@ -313,21 +302,24 @@ private:
             std::uint64_t count = 0;
             if (!ParseLine(q, stop, 2 * FBytes, 0, hash, count))
                 LineError(FLine, BadFormat);
-            Check(ListLine::Of(hash, count));
+            Check(ListLine::Of(hash, count), FLine, FPrevious, FAny);
         }
     }
 
-    __attribute__((always_inline)) void Check(const ListLine &line) {
-        if (FAny) {
-            if (line == FPrevious)
-                LineError(FLine, Repeated);
-            if (line < FPrevious)
-                LineError(FLine, NotSorted);
+    // Checks line `number` against the one before and takes it; the state
+    // is the caller's (locals in the loop over whole lines).
+    __attribute__((always_inline)) void Check(const ListLine &line, std::uint64_t number,
+                                              ListLine &previous, bool &any) {
+        if (any) {
+            if (line == previous)
+                Fail(number, previous, any, Repeated);
+            if (line < previous)
+                Fail(number, previous, any, NotSorted);
         } else {
             FFirst = line;
+            any = true;
         }
-        FAny = true;
-        FPrevious = line;
+        previous = line;
         if (line.count != 0)
             FTake(line);
     }

@@ -448,18 +448,28 @@ public:
 
     // Runs the jobs until the text is read and written or something failed.
     void Work() {
-        while (std::optional<Read> read = ReadNext()) {
-            Coded coded;
-            coded.endOffset = read->endOffset;
-            if (read->error) {
-                coded.error = read->error;
-            } else {
-                coded.chunk = CodeChunk(read->chunk, FKind, TakeCodedBuffer());
-                coded.chunk.text = std::move(read->chunk.text);
-                if (coded.chunk.fault)
-                    StopReading(); // nothing after a bad line is needed
+        try {
+            while (std::optional<Read> read = ReadNext()) {
+                Coded coded;
+                coded.endOffset = read->endOffset;
+                if (read->error) {
+                    coded.error = read->error;
+                } else {
+                    coded.chunk = CodeChunk(read->chunk, FKind, TakeCodedBuffer());
+                    coded.chunk.text = std::move(read->chunk.text);
+                    if (coded.chunk.fault)
+                        StopReading(); // nothing after a bad line is needed
+                }
+                Deliver(read->sequence, std::move(coded));
             }
-            Deliver(read->sequence, std::move(coded));
+        } catch (...) {
+            // Out of memory while coding, say: the chunk in hand is lost,
+            // so nothing after it can be written; every thread stops.
+            const std::lock_guard lock(FMutex);
+            if (!FFailure)
+                FFailure = std::current_exception();
+            FStopped = true;
+            FRoom.notify_all();
         }
     }
 

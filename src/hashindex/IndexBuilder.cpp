@@ -236,25 +236,15 @@ const char *FindCut(const char *from, const char *end) {
     return nullptr;
 }
 
-// Text read for a chunk: its bytes are not cleared before they are read
-// into, and Slack zero bytes follow the text, where the line parser may look.
-// Buffers go round: a coded chunk's text buffer reads a later chunk.
+// Text read for a chunk, in a buffer that goes round (a coded chunk's text
+// buffer reads a later chunk); Slack zero bytes follow the text, where the
+// line parser may look.
 struct TextBuffer {
-    std::unique_ptr<char[]> bytes;
-    std::size_t capacity = 0; // bytes of text it holds at most
-    std::size_t size = 0;
+    ByteBuffer bytes;
 
-    void Reserve(std::size_t least) {
-        if (least <= capacity)
-            return;
-        auto more = std::make_unique_for_overwrite<char[]>(least + text::Slack);
-        if (size > 0)
-            std::memcpy(more.get(), bytes.get(), size);
-        bytes = std::move(more);
-        capacity = least;
-    }
-    const char *begin() const { return bytes.get(); }
-    const char *end() const { return bytes.get() + size; }
+    std::size_t size() const { return bytes.size(); }
+    const char *begin() const { return reinterpret_cast<const char *>(bytes.data()); }
+    const char *end() const { return begin() + size(); }
 };
 
 struct Chunk {
@@ -273,16 +263,17 @@ public:
         , FChunkBytes(chunkBytes) {}
 
     std::optional<Chunk> Next(TextBuffer buffer) {
-        buffer.size = 0;
-        buffer.Reserve(std::max(FChunkBytes, FCarry.size()));
-        std::memcpy(buffer.bytes.get(), FCarry.data(), FCarry.size());
-        buffer.size = FCarry.size();
-        FCarry.clear();
-        std::size_t want = std::max(FChunkBytes, buffer.size + 1);
+        buffer.bytes.clear();
+        if (!FCarry.empty()) {
+            std::memcpy(buffer.bytes.Room(FCarry.size()), FCarry.data(), FCarry.size());
+            buffer.bytes.Resize(FCarry.size());
+            FCarry.clear();
+        }
+        std::size_t want = std::max(FChunkBytes, buffer.size() + 1);
         std::size_t cut = 0;
         for (;;) {
             Fill(buffer, want);
-            if (buffer.size == 0)
+            if (buffer.size() == 0)
                 return std::nullopt;
             if (FEnded)
                 break;
@@ -295,13 +286,13 @@ public:
             // whole lines read, ends the list read so far (its chunk reports
             // it at once, not after the rest is read into memory); a good
             // range makes the buffer grow, up to a bound no list comes near.
-            if ((buffer.size > text::LineMax &&
+            if ((buffer.size() > text::LineMax &&
                  !memrchr(buffer.end() - (text::LineMax + 1), '\n', text::LineMax + 1)) ||
                 !WholeLinesAreGood(buffer)) {
                 FEnded = true;
                 break;
             }
-            if (buffer.size >= RangeTextMax) {
+            if (buffer.size() >= RangeTextMax) {
                 // The range that goes on is that of the last whole line.
                 const char *line = buffer.end() - 1;
                 while (line > buffer.begin() && *line != '\n')
@@ -311,14 +302,14 @@ public:
                 throw IndexError("Bereich " + PrefixText(PrefixAt(line) & 0xfffff) +
                                  ": mehr als 256 MB Text, so groß ist kein Bereich einer Liste");
             }
-            want = 2 * buffer.size;
+            want = 2 * buffer.size();
         }
         if (cut > 0) {
             FCarry.assign(buffer.begin() + cut, buffer.end());
-            buffer.size = cut;
+            buffer.bytes.Resize(cut);
         }
-        std::memset(buffer.bytes.get() + buffer.size, 0, text::Slack);
-        FOffset += buffer.size;
+        std::memset(buffer.bytes.data() + buffer.size(), 0, text::Slack); // Fill made room
+        FOffset += buffer.size();
         return Chunk{std::move(buffer), FOffset};
     }
 
@@ -342,18 +333,20 @@ private:
     // A cut near the end first: the text after it is copied into the next chunk.
     static const char *Cut(const TextBuffer &buffer) {
         constexpr std::size_t Window = std::size_t(256) << 10;
-        if (buffer.size > 2 * Window)
+        if (buffer.size() > 2 * Window)
             if (const char *cut = FindCut(buffer.end() - Window, buffer.end()))
                 return cut;
-        return FindCut(buffer.begin() + buffer.size / 2, buffer.end());
+        return FindCut(buffer.begin() + buffer.size() / 2, buffer.end());
     }
 
+    // Reads until the buffer holds `want` bytes or the text ends, with room
+    // for the zero bytes after them.
     void Fill(TextBuffer &buffer, std::size_t want) {
-        buffer.Reserve(want);
-        while (!FEnded && buffer.size < want) {
+        buffer.bytes.Room(want - buffer.size() + text::Slack);
+        while (!FEnded && buffer.size() < want) {
             const std::size_t got =
-                std::fread(buffer.bytes.get() + buffer.size, 1, want - buffer.size, FText);
-            buffer.size += got;
+                std::fread(buffer.bytes.data() + buffer.size(), 1, want - buffer.size(), FText);
+            buffer.bytes.Resize(buffer.size() + got);
             if (got == 0) {
                 if (std::ferror(FText))
                     throw IndexError(std::string("Text kann nicht gelesen werden: ") +

@@ -148,13 +148,6 @@ private:
 };
 
 // LEB128: seven bits a byte, low bits first, high bit set on all but the last.
-inline void PutVarint(std::string &out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(char(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(char(v));
-}
 // Writes a varint at p (room for 10 bytes); returns the end.
 inline std::uint8_t *PutVarint(std::uint8_t *p, std::uint64_t v) {
     while (v >= 0x80) {

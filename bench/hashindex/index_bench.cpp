@@ -1,6 +1,6 @@
 // Measures the hash index, each figure next to its baseline in the same run:
 //   --build:   build from the text in the page cache  vs  `wc -l` on the same file,
-//              each the median of three runs after a warm-up run
+//              taking turns, five rounds after a warm-up round, medians
 //              (the index goes where INDEX says: memory or disk, the run script
 //              does both)
 //   --lookups: bytes per hash; lookup from memory, median  vs  one read of
@@ -83,15 +83,20 @@ double TimeProgram(std::vector<std::string> args) {
     return seconds;
 }
 
-// CPU seconds (user and system) of this process, or of its waited-for children.
-double CpuSeconds(int who) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    const auto seconds = [](const timeval &t) {
-        return double(t.tv_sec) + double(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+// User and system CPU seconds of this process, or of its waited-for children.
+struct Cpu {
+    double user = 0, system = 0;
+
+    static Cpu Of(int who) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        const auto seconds = [](const timeval &t) {
+            return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+        };
+        return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+    }
+    Cpu operator-(const Cpu &before) const { return {user - before.user, system - before.system}; }
+};
 
 bool DropCaches() {
     ::sync();
@@ -129,50 +134,66 @@ private:
 
 void Build(const char *textFile, const char *indexFile, HashKind kind, std::size_t chunkBytes,
            Report &report) {
-    // The text in the page cache: one warm-up run of wc, then three timed.
-    TimeProgram({"wc", "-l", textFile});
-    std::vector<double> wc;
-    const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
-    for (int i = 0; i < 3; ++i)
-        wc.push_back(TimeProgram({"wc", "-l", textFile}));
-    const double wcCpu = (CpuSeconds(RUSAGE_CHILDREN) - childrenBefore) / 3;
-    struct stat info {};
-    ::stat(textFile, &info);
+    // `wc -l` and the build take turns, five rounds after a warm-up round of
+    // each, so that both see the same state of the (virtual) machine; the
+    // medians are reported. On a virtual machine the first writes into memory
+    // that was freed a moment ago can cost faults in the host that take
+    // longer than the build's own work, and more in one run than in the next:
+    // that shows in the build's system time.
+    constexpr int Rounds = 5;
+    std::vector<double> wc, wcCpu, builds, cpu, user, system, parsedAt;
+    for (int round = 0; round <= Rounds; ++round) {
+        const Cpu childrenBefore = Cpu::Of(RUSAGE_CHILDREN);
+        const double wcSeconds = TimeProgram({"wc", "-l", textFile});
+        const Cpu wcUsed = Cpu::Of(RUSAGE_CHILDREN) - childrenBefore;
 
-    // The build the same way: one warm-up run, then three timed, the median
-    // reported. On a virtual machine the first writes into memory that was
-    // freed a moment ago can cost faults in the host that take longer than
-    // the build's own work, and more in one run than in the next.
-    std::vector<double> builds, cpu, parsedAt;
-    for (int i = 0; i < 4; ++i) {
         std::FILE *text = std::fopen(textFile, "rb");
-        const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+        const Cpu before = Cpu::Of(RUSAGE_SELF);
         const auto start = Clock::now();
         double parsed = 0;
         BuildFromText(
             text, indexFile, kind, {textFile, 0}, [&](std::uint64_t) { parsed = Seconds(start); },
             chunkBytes);
-        if (i > 0) {
-            builds.push_back(Seconds(start));
-            cpu.push_back(CpuSeconds(RUSAGE_SELF) - cpuBefore);
-            parsedAt.push_back(parsed);
-        }
+        const double seconds = Seconds(start);
+        const Cpu used = Cpu::Of(RUSAGE_SELF) - before;
         std::fclose(text);
+        if (round == 0)
+            continue; // the warm-up
+        wc.push_back(wcSeconds);
+        wcCpu.push_back(wcUsed.user + wcUsed.system);
+        builds.push_back(seconds);
+        cpu.push_back(used.user + used.system);
+        user.push_back(used.user);
+        system.push_back(used.system);
+        parsedAt.push_back(parsed);
     }
+    struct stat info {};
+    ::stat(textFile, &info);
     const double built = Median(builds);
-    const double builtCpu = Median(cpu);
-    const double parsed = Median(parsedAt);
     report.Add("text_gb", double(info.st_size) / 1e9);
     report.Add("wc_s", Median(wc));
+    report.Add("wc_min_s", *std::min_element(wc.begin(), wc.end()));
+    report.Add("wc_max_s", *std::max_element(wc.begin(), wc.end()));
     report.Add("build_s", built);
     report.Add("build_min_s", *std::min_element(builds.begin(), builds.end()));
     report.Add("build_max_s", *std::max_element(builds.begin(), builds.end()));
-    report.Add("build_parsed_s", parsed);
+    report.Add("build_parsed_s", Median(parsedAt));
     report.Add("build_gbps", double(info.st_size) / 1e9 / built);
     report.Add("build_ratio", built / Median(wc));
-    report.Add("wc_cpu_s", wcCpu);
-    report.Add("build_cpu_s", builtCpu);
-    report.Add("build_cpu_ratio", builtCpu / wcCpu);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < builds.size(); ++i)
+        ratios.push_back(builds[i] / wc[i]);
+    report.Add("build_ratio_min", *std::min_element(ratios.begin(), ratios.end()));
+    report.Add("build_ratio_max", *std::max_element(ratios.begin(), ratios.end()));
+    report.Add("wc_cpu_s", Median(wcCpu));
+    report.Add("build_cpu_s", Median(cpu));
+    report.Add("build_user_s", Median(user));
+    report.Add("build_user_min_s", *std::min_element(user.begin(), user.end()));
+    report.Add("build_user_max_s", *std::max_element(user.begin(), user.end()));
+    report.Add("build_sys_s", Median(system));
+    report.Add("build_sys_min_s", *std::min_element(system.begin(), system.end()));
+    report.Add("build_sys_max_s", *std::max_element(system.begin(), system.end()));
+    report.Add("build_cpu_ratio", Median(cpu) / Median(wcCpu));
 }
 
 void Lookups(const char *indexFile, HashKind kind, Report &report) {

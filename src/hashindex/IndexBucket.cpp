@@ -211,6 +211,44 @@ unsigned ChooseCountBits(std::span<const text::ListLine> entries) {
     return best;
 }
 
+// Count fields never straddle a word (W divides 64): a word's fields are
+// gathered and stored at once. One copy per width, so that the shifts and
+// the escape value are constants. The escapes go to `escapes`; returns
+// their end.
+template <unsigned W>
+std::uint8_t *PutCounts(std::span<const text::ListLine> entries, std::uint8_t *counts,
+                        std::uint8_t *escapes) {
+    constexpr std::uint64_t Escape = (std::uint64_t(1) << W) - 1;
+    constexpr std::size_t PerWord = 64 / W;
+    const auto field = [&](const text::ListLine &entry) __attribute__((always_inline)) {
+        const std::uint64_t value = entry.count - 1;
+        // An escape's varint, almost always one byte, is stored without
+        // asking whether there is one.
+        const std::uint64_t extra = value >= Escape ? value - Escape : 0;
+        if (extra >= 0x80) [[unlikely]] {
+            escapes = PutVarint(escapes, extra);
+        } else {
+            *escapes = std::uint8_t(extra);
+            escapes += value >= Escape;
+        }
+        return std::min(value, Escape);
+    };
+    std::size_t i = 0;
+    for (; i + PerWord <= entries.size(); i += PerWord, counts += 8) {
+        std::uint64_t word = 0;
+        for (unsigned k = 0; k < PerWord; ++k)
+            word |= field(entries[i + k]) << (k * W);
+        Store64(counts, word);
+    }
+    if (i < entries.size()) {
+        std::uint64_t word = 0;
+        for (unsigned shift = 0; i < entries.size(); ++i, shift += W)
+            word |= field(entries[i]) << shift;
+        Store64(counts, word);
+    }
+    return escapes;
+}
+
 // The three parts of a bucket's entries, each a bit stream written in place
 // a word at a time, one pass a part. Each pass stores whole words, up to 8
 // bytes into the next part, which is written after it. The escapes go to
@@ -219,30 +257,10 @@ template <HashKind Kind>
 std::uint8_t *PutEntries(std::span<const text::ListLine> entries, unsigned h, unsigned w,
                          std::uint8_t *countsAt, std::uint8_t *upperAt, std::uint8_t *lowAt,
                          std::uint8_t *escapes) {
-    // Count fields never straddle a word (w divides 64): a word's fields are
-    // gathered and stored at once.
-    const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
-    const std::size_t perWord = 64 / w;
-    std::uint8_t *counts = countsAt;
-    for (std::size_t first = 0; first < entries.size(); first += perWord, counts += 8) {
-        const std::size_t last = std::min(entries.size(), first + perWord);
-        std::uint64_t word = 0;
-        unsigned shift = 0;
-        for (std::size_t i = first; i < last; ++i, shift += w) {
-            const std::uint64_t value = entries[i].count - 1;
-            word |= std::min(value, escape) << shift;
-            // An escape's varint, almost always one byte, is stored without
-            // asking whether there is one.
-            const std::uint64_t extra = value >= escape ? value - escape : 0;
-            if (extra >= 0x80) [[unlikely]] {
-                escapes = PutVarint(escapes, extra);
-            } else {
-                *escapes = std::uint8_t(extra);
-                escapes += value >= escape;
-            }
-        }
-        Store64(counts, word);
-    }
+    std::uint8_t *const escapesEnd = w == 1   ? PutCounts<1>(entries, countsAt, escapes)
+                                     : w == 2 ? PutCounts<2>(entries, countsAt, escapes)
+                                     : w == 4 ? PutCounts<4>(entries, countsAt, escapes)
+                                              : PutCounts<8>(entries, countsAt, escapes);
 
     // The upper bitmap: entry i's set bit is at its high value + i; the words
     // between set bits and the clear bits after the last are cleared first.
@@ -272,7 +290,7 @@ std::uint8_t *PutEntries(std::span<const text::ListLine> entries, unsigned h, un
         lows.Put((entry.high << 20 | entry.middle >> 44) & topMask, top);
     }
     lows.Finish();
-    return escapes;
+    return escapesEnd;
 }
 
 } // namespace

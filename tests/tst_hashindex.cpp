@@ -371,12 +371,17 @@ private slots:
     }
 
     // The list is cut into chunks coded side by side: any cut, from a file or
-    // a stream, gives the same file as one chunk. About 1,250 hashes a range
-    // in 16 ranges, as in the real list, so that cuts fall inside ranges.
+    // a stream, gives the same file as one chunk and as coding range by range.
+    // About 700 hashes a range in 15 ranges, as in the real list, so that
+    // cuts fall inside ranges, and 10,700 (470 KB of text) in the first, so
+    // that a range outgrows the chunks.
     void chunksGiveTheSameIndex() {
         auto list = RandomList(20'000, HashKind::Sha1, 77);
-        for (Entry &entry : list)
-            entry.hash[0] = entry.hash[1] = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            list[i].hash[0] = list[i].hash[1] = 0;
+            if (i % 2 == 0)
+                list[i].hash[2] &= 0x0f;
+        }
         std::sort(list.begin(), list.end(), Less);
         list.erase(std::unique(list.begin(), list.end(),
                                [](const Entry &x, const Entry &y) { return x.hash == y.hash; }),
@@ -385,6 +390,19 @@ private slots:
         BuildText(text, Path("whole.idx"), HashKind::Sha1, false, text.size() + 1);
         const std::string whole = ReadFile(Path("whole.idx"));
         QCOMPARE(Index::Open(Path("whole.idx")).EntryCount(), std::uint64_t(list.size()));
+        // The same as coding range by range.
+        {
+            IndexBuilder builder(Path("ranges.idx"), HashKind::Sha1, {"list.txt", 1700000000});
+            for (auto first = list.begin(); first != list.end();) {
+                const auto last = std::find_if(first, list.end(), [&](const Entry &entry) {
+                    return PrefixOf(entry.hash) != PrefixOf(first->hash);
+                });
+                builder.AddRange(PrefixOf(first->hash), std::span(first, last));
+                first = last;
+            }
+            builder.Commit();
+        }
+        QVERIFY(ReadFile(Path("ranges.idx")) == whole);
         for (const bool stream : {false, true}) {
             for (const std::size_t chunkBytes : {1, 1000, 40000, 600000, 0}) {
                 BuildText(text, Path("chunked.idx"), HashKind::Sha1, stream, chunkBytes);

@@ -43,7 +43,7 @@ struct IndexBuilder::Impl {
     file::TempFile temp;
     HashKind kind;
     SourceInfo source;
-    std::vector<std::uint64_t> toc = std::vector<std::uint64_t>(TocEntries, 0);
+    ByteBuffer toc; // as it goes into the file: every entry is set before it is written
     std::uint32_t nextPrefix = 0;        // buckets before it are coded
     std::uint64_t position = DataOffset; // where the next bucket goes
     std::uint64_t entryCount = 0;
@@ -56,6 +56,8 @@ struct IndexBuilder::Impl {
         , kind(kind)
         , source(std::move(source)) {
         temp.Skip(DataOffset); // header and contents, written at the end
+        toc.Room(TocSize);
+        toc.Resize(TocSize);
     }
 
     // Codes the bucket of `prefix` onto the end of `out`; the bytes belong in
@@ -72,7 +74,7 @@ struct IndexBuilder::Impl {
         if (prefix < nextPrefix)
             throw IndexError("Bereiche nicht in aufsteigender Reihenfolge");
         for (; nextPrefix <= prefix; ++nextPrefix)
-            toc[nextPrefix] = position;
+            Store64(toc.data() + 8 * nextPrefix, position);
         position += bytes;
     }
     // Writes coded buckets, in the order they were coded.
@@ -86,16 +88,11 @@ struct IndexBuilder::Impl {
     void Finish() {
         if (temp.Position() != position)
             throw IndexError("Index unvollständig geschrieben");
-        for (; nextPrefix < PrefixCount; ++nextPrefix)
-            toc[nextPrefix] = position;
+        for (; nextPrefix <= PrefixCount; ++nextPrefix) // the last entry: where the data end
+            Store64(toc.data() + 8 * nextPrefix, position);
         const std::uint64_t dataEnd = position;
-        toc[PrefixCount] = dataEnd;
         temp.Append(TrailerMagic, TrailerSize);
-
-        std::vector<std::uint8_t> tocBytes(TocSize);
-        for (std::size_t i = 0; i < TocEntries; ++i)
-            Store64(tocBytes.data() + 8 * i, toc[i]);
-        temp.WriteAt(TocOffset, tocBytes.data(), tocBytes.size());
+        temp.WriteAt(TocOffset, toc.data(), toc.size());
 
         std::uint8_t header[HeaderSize] = {};
         std::memcpy(header + field::Magic, Magic, sizeof Magic);
@@ -105,7 +102,7 @@ struct IndexBuilder::Impl {
         Store64(header + field::FileSize, dataEnd + TrailerSize);
         Store64(header + field::DataEnd, dataEnd);
         Store64(header + field::Created, std::uint64_t(source.createdUnix));
-        Store64(header + field::TocChecksum, ChecksumOf(tocBytes));
+        Store64(header + field::TocChecksum, ChecksumOf(toc.Bytes()));
         Store64(header + field::DataChecksum, dataSum.Final());
         const std::string origin = Clip(source.origin, OriginMax);
         Store32(header + field::OriginLength, std::uint32_t(origin.size()));
@@ -378,6 +375,7 @@ struct CodedChunk {
 CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, ByteBuffer coded) {
     CodedChunk result;
     coded.clear();
+    coded.Room(chunk.text.size() / 2); // a list's coded buckets take about 40 % of its text
     result.coded = std::move(coded);
     // The current range's lines; grown by hand, so that taking a line is a
     // store and a compare (no call).

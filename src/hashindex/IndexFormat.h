@@ -10,10 +10,15 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace hashindex::format {
 
@@ -130,8 +135,8 @@ public:
     // Room for `bytes` more after the end; returns where they start.
     std::uint8_t *Room(std::size_t bytes) {
         if (FCapacity - FSize < bytes) {
-            const std::size_t capacity = std::max(FSize + bytes, 2 * FCapacity);
-            auto more = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+            std::size_t capacity = std::max(FSize + bytes, 2 * FCapacity);
+            Storage more = Allocate(capacity);
             if (FSize > 0)
                 std::memcpy(more.get(), FBytes.get(), FSize);
             FBytes = std::move(more);
@@ -143,7 +148,35 @@ public:
     void Resize(std::size_t size) { FSize = size; }
 
 private:
-    std::unique_ptr<std::uint8_t[]> FBytes;
+    struct Free {
+        void operator()(std::uint8_t *p) const { std::free(p); }
+    };
+    using Storage = std::unique_ptr<std::uint8_t[], Free>;
+    // Memory for at least `bytes`; `bytes` becomes what it holds.
+    static Storage Allocate(std::size_t &bytes) {
+#if defined(__linux__)
+        // Buffers of megabytes in huge pages where the system offers them:
+        // a build then takes about a thousand page faults instead of twenty
+        // thousand, which on a virtual machine can cost more than its coding.
+        constexpr std::size_t Huge = std::size_t(2) << 20;
+        if (bytes >= Huge) {
+            if (bytes > SIZE_MAX - Huge)
+                throw std::bad_alloc();
+            bytes = (bytes + Huge - 1) / Huge * Huge;
+            void *p = std::aligned_alloc(Huge, bytes);
+            if (!p)
+                throw std::bad_alloc();
+            ::madvise(p, bytes, MADV_HUGEPAGE);
+            return Storage(static_cast<std::uint8_t *>(p));
+        }
+#endif
+        void *p = std::malloc(bytes);
+        if (!p && bytes > 0)
+            throw std::bad_alloc();
+        return Storage(static_cast<std::uint8_t *>(p));
+    }
+
+    Storage FBytes;
     std::size_t FSize = 0, FCapacity = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include <QColor>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -20,7 +21,8 @@
 
 namespace {
 
-// Runs a helper program and returns its standard output ("" on failure).
+// Runs a helper program and returns its standard output ("" on failure,
+// with what it said on its error channel in the test's log).
 QByteArray Run(const QString &program, const QStringList &arguments, int timeoutMs = 90000) {
     QProcess process;
     process.start(program, arguments);
@@ -29,7 +31,31 @@ QByteArray Run(const QString &program, const QStringList &arguments, int timeout
         process.waitForFinished();
         return {};
     }
-    return process.exitCode() == 0 ? process.readAllStandardOutput() : QByteArray();
+    if (process.exitCode() != 0) {
+        qWarning("%s failed (%d): %s", qPrintable(program), process.exitCode(),
+                 process.readAllStandardError().constData());
+        return {};
+    }
+    return process.readAllStandardOutput();
+}
+
+// The program's first visible window, waited for up to 90 s. A search can
+// fail at once when a window of the starting program goes away while it is
+// looked at (an X error), so it is tried again until the time is up.
+QString WindowOf(qint64 processId) {
+    QElapsedTimer waited;
+    waited.start();
+    for (qint64 left = 90000; left > 0; left = 90000 - waited.elapsed()) {
+        const QByteArray found = Run(QStringLiteral("xdotool"),
+                                     {QStringLiteral("search"), QStringLiteral("--sync"),
+                                      QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                      QString::number(processId)},
+                                     int(left));
+        if (!found.isEmpty())
+            return QString::fromLatin1(found.split('\n').value(0));
+        QTest::qWait(100);
+    }
+    return {};
 }
 
 // Where things are in the window: the input band's controls, and a point
@@ -95,13 +121,7 @@ private slots:
             }
         });
 
-        const QString window =
-            QString::fromLatin1(Run(QStringLiteral("xdotool"),
-                                    {QStringLiteral("search"), QStringLiteral("--sync"),
-                                     QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                     QString::number(process.processId())})
-                                    .split('\n')
-                                    .value(0));
+        const QString window = WindowOf(process.processId());
         QVERIFY2(!window.isEmpty(), "the window did not appear");
         const auto click = [&window](const QPoint &at) {
             Run(QStringLiteral("xdotool"),

@@ -126,6 +126,18 @@ void BuildText(const std::string &text, const std::filesystem::path &index, Hash
     BuildFromText(file, index, kind, {"list.txt", 1700000000}, {}, chunkBytes);
 }
 
+// Calls f(prefix, entries) for each range of a sorted list, in order.
+template <class F> void ForEachRange(const std::vector<Entry> &list, F f) {
+    for (auto first = list.begin(); first != list.end();) {
+        const std::uint32_t prefix = PrefixOf(first->hash);
+        const auto last = std::find_if(first, list.end(), [prefix](const Entry &entry) {
+            return PrefixOf(entry.hash) != prefix;
+        });
+        f(prefix, std::span(first, last));
+        first = last;
+    }
+}
+
 void FlipBit(const std::filesystem::path &file, std::uint64_t offset, int bit) {
     std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
     io.seekg(std::streamoff(offset));
@@ -393,13 +405,9 @@ private slots:
         // The same as coding range by range.
         {
             IndexBuilder builder(Path("ranges.idx"), HashKind::Sha1, {"list.txt", 1700000000});
-            for (auto first = list.begin(); first != list.end();) {
-                const auto last = std::find_if(first, list.end(), [&](const Entry &entry) {
-                    return PrefixOf(entry.hash) != PrefixOf(first->hash);
-                });
-                builder.AddRange(PrefixOf(first->hash), std::span(first, last));
-                first = last;
-            }
+            ForEachRange(list, [&](std::uint32_t prefix, std::span<const Entry> range) {
+                builder.AddRange(prefix, range);
+            });
             builder.Commit();
         }
         QVERIFY(ReadFile(Path("ranges.idx")) == whole);
@@ -705,14 +713,10 @@ private slots:
         const auto file = Path("flip.idx");
         IndexBuilder builder(file, HashKind::Sha1, {"flip", 1});
         std::vector<std::uint32_t> prefixes;
-        for (auto it = list.begin(); it != list.end();) {
-            prefixes.push_back(PrefixOf(it->hash));
-            auto end = it;
-            while (end != list.end() && PrefixOf(end->hash) == prefixes.back())
-                ++end;
-            builder.AddRange(prefixes.back(), std::span(it, end), {"\"e\"", "Mon"});
-            it = end;
-        }
+        ForEachRange(list, [&](std::uint32_t prefix, std::span<const Entry> range) {
+            prefixes.push_back(prefix);
+            builder.AddRange(prefix, range, {"\"e\"", "Mon"});
+        });
         builder.Commit();
         const std::string bytes = ReadFile(file);
         const auto tocEntry = [&bytes](std::uint32_t i) {

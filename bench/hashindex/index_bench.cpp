@@ -169,30 +169,31 @@ void Build(const char *textFile, const char *indexFile, HashKind kind, std::size
     }
     struct stat info {};
     ::stat(textFile, &info);
+    // NAME_min_s and NAME_max_s (NAME_min and NAME_max without a unit).
+    const auto addSpread = [&report](const std::string &name, const std::vector<double> &values,
+                                     const char *unit) {
+        report.Add((name + "_min" + unit).c_str(), *std::min_element(values.begin(), values.end()));
+        report.Add((name + "_max" + unit).c_str(), *std::max_element(values.begin(), values.end()));
+    };
     const double built = Median(builds);
     report.Add("text_gb", double(info.st_size) / 1e9);
     report.Add("wc_s", Median(wc));
-    report.Add("wc_min_s", *std::min_element(wc.begin(), wc.end()));
-    report.Add("wc_max_s", *std::max_element(wc.begin(), wc.end()));
+    addSpread("wc", wc, "_s");
     report.Add("build_s", built);
-    report.Add("build_min_s", *std::min_element(builds.begin(), builds.end()));
-    report.Add("build_max_s", *std::max_element(builds.begin(), builds.end()));
+    addSpread("build", builds, "_s");
     report.Add("build_parsed_s", Median(parsedAt));
     report.Add("build_gbps", double(info.st_size) / 1e9 / built);
     report.Add("build_ratio", built / Median(wc));
     std::vector<double> ratios;
     for (std::size_t i = 0; i < builds.size(); ++i)
         ratios.push_back(builds[i] / wc[i]);
-    report.Add("build_ratio_min", *std::min_element(ratios.begin(), ratios.end()));
-    report.Add("build_ratio_max", *std::max_element(ratios.begin(), ratios.end()));
+    addSpread("build_ratio", ratios, "");
     report.Add("wc_cpu_s", Median(wcCpu));
     report.Add("build_cpu_s", Median(cpu));
     report.Add("build_user_s", Median(user));
-    report.Add("build_user_min_s", *std::min_element(user.begin(), user.end()));
-    report.Add("build_user_max_s", *std::max_element(user.begin(), user.end()));
+    addSpread("build_user", user, "_s");
     report.Add("build_sys_s", Median(system));
-    report.Add("build_sys_min_s", *std::min_element(system.begin(), system.end()));
-    report.Add("build_sys_max_s", *std::max_element(system.begin(), system.end()));
+    addSpread("build_sys", system, "_s");
     report.Add("build_cpu_ratio", Median(cpu) / Median(wcCpu));
 }
 

@@ -2,7 +2,8 @@
 //   --build:   build from the text in the page cache  vs  `wc -l` on the same file,
 //              taking turns, five rounds after a warm-up round, medians
 //              (the index goes where INDEX says: memory or disk, the run script
-//              does both)
+//              does both); INDEX is removed before each build, untimed
+//   --replace: with --build: each build replaces the index of the round before
 //   --lookups: bytes per hash; lookup from memory, median  vs  one read of
 //              8 bytes at a random offset of the same mapped file
 //   --cold N:  N lookups with the page cache dropped  vs  N preads of a
@@ -13,7 +14,7 @@
 //              the same answers
 // Prints one line of key=value pairs; bench/hashindex/run makes the table.
 //
-//   index_bench TEXT INDEX [--ntlm] [--build] [--chunk BYTES] [--lookups] [--cold N]
+//   index_bench TEXT INDEX [--ntlm] [--build] [--replace] [--chunk BYTES] [--lookups] [--cold N]
 #include "HashIndex.h"
 
 #include <algorithm>
@@ -133,12 +134,15 @@ private:
 };
 
 void Build(const char *textFile, const char *indexFile, HashKind kind, std::size_t chunkBytes,
-           Report &report) {
+           bool replace, Report &report) {
     // `wc -l` and the build take turns, five rounds after a warm-up round of
     // each, so that both see the same state of the (virtual) machine; the
-    // medians are reported. On a virtual machine the first writes into memory
-    // that was freed a moment ago can cost faults in the host that take
-    // longer than the build's own work, and more in one run than in the next:
+    // medians are reported. Each build goes into a new file, the one before
+    // removed untimed, unless `replace`: then the build writes its index
+    // while the old one still holds its memory, and renames it over the old
+    // one. On a virtual machine that hands memory free for a few seconds
+    // back to its host, those writes take faults in the host that can cost
+    // more than the build's own work, and more in one run than in the next:
     // that shows in the build's system time.
     constexpr int Rounds = 5;
     std::vector<double> wc, wcCpu, builds, cpu, user, system, parsedAt;
@@ -146,6 +150,8 @@ void Build(const char *textFile, const char *indexFile, HashKind kind, std::size
         const Cpu childrenBefore = Cpu::Of(RUSAGE_CHILDREN);
         const double wcSeconds = TimeProgram({"wc", "-l", textFile});
         const Cpu wcUsed = Cpu::Of(RUSAGE_CHILDREN) - childrenBefore;
+        if (!replace)
+            std::remove(indexFile);
 
         std::FILE *text = std::fopen(textFile, "rb");
         const Cpu before = Cpu::Of(RUSAGE_SELF);
@@ -373,20 +379,22 @@ void Ranges(const char *indexFile, HashKind kind, Report &report) {
 
 int main(int argc, char *argv[]) {
     if (argc < 3) {
-        std::fprintf(stderr, "Aufruf: index_bench TEXT INDEX [--ntlm] [--build] [--chunk BYTES] "
-                             "[--lookups] [--ranges] [--cold N]\n");
+        std::fprintf(stderr, "Aufruf: index_bench TEXT INDEX [--ntlm] [--build] [--replace] "
+                             "[--chunk BYTES] [--lookups] [--ranges] [--cold N]\n");
         return 2;
     }
     const char *textFile = argv[1];
     const char *indexFile = argv[2];
     HashKind kind = HashKind::Sha1;
     std::size_t cold = 0, chunkBytes = 0;
-    bool build = false, lookups = false, ranges = false;
+    bool build = false, replace = false, lookups = false, ranges = false;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--ntlm") == 0)
             kind = HashKind::Ntlm;
         else if (std::strcmp(argv[i], "--build") == 0)
             build = true;
+        else if (std::strcmp(argv[i], "--replace") == 0)
+            replace = true;
         else if (std::strcmp(argv[i], "--lookups") == 0)
             lookups = true;
         else if (std::strcmp(argv[i], "--ranges") == 0)
@@ -398,7 +406,7 @@ int main(int argc, char *argv[]) {
     }
     Report report;
     if (build)
-        Build(textFile, indexFile, kind, chunkBytes, report);
+        Build(textFile, indexFile, kind, chunkBytes, replace, report);
     if (lookups)
         Lookups(indexFile, kind, report);
     if (ranges)

@@ -190,7 +190,8 @@ public:
         , FProgress(progress)
         , FMulti(curl_multi_init())
         , FQuery(settings.kind == hashindex::HashKind::Ntlm ? "?mode=ntlm" : "")
-        , FJitter(std::random_device{}()) {
+        , FJitter(std::random_device{}())
+        , FLastAnswer(Clock::now()) {
         if (!FMulti)
             throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
         curl_multi_setopt(FMulti.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
@@ -215,6 +216,7 @@ public:
                 throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
             const bool ended = TakeEndedTransfers();
             tick(FFinished);
+            ThrowIfSilent();
             if (!ended) // after an end, free slots start the next transfers first
                 curl_multi_poll(FMulti.get(), nullptr, 0, WaitMs(), nullptr);
         }
@@ -230,7 +232,11 @@ private:
             throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
         transfer->maxBody = FSettings.maxBody;
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        // Over TLS a transfer waits to learn whether the first connection
+        // multiplexes (HTTP/2); plain http stays HTTP/1.1, where that wait
+        // would queue every transfer behind one that gets no answer.
+        if (FSettings.base.starts_with("https:"))
+            curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""); // whatever libcurl can decode
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
@@ -312,6 +318,8 @@ private:
         FIdle.push_back(&transfer);
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (result == CURLE_OK)
+            FLastAnswer = Clock::now();
         if (result != CURLE_OK) {
             if (transfer.tooLarge)
                 Fail(transfer, "Antwort des Servers zu groß", false, NoRetryAfter);
@@ -372,6 +380,21 @@ private:
         return now + delay;
     }
 
+    // Each range has its own tries, but a server that takes connections and
+    // never answers would use them up one after another for hours: the run
+    // ends when no answer came for as long as one range's tries may stall (a
+    // pause that a 429 asked for not counted).
+    void ThrowIfSilent() const {
+        const auto window =
+            FSettings.maxTries * std::chrono::seconds(FSettings.transport.stallSeconds);
+        if (Clock::now() - std::max(FLastAnswer, FHoldUntil) <= window)
+            return;
+        throw ToolError(ExitNetwork, "Der Server antwortet nicht: in " +
+                                         std::to_string(window.count()) +
+                                         " Sekunden kam keine Antwort. Ein neuer Aufruf setzt "
+                                         "den Download fort.");
+    }
+
     std::chrono::milliseconds Backoff(int tries) {
         auto delay = FSettings.firstBackoff * (1LL << std::min(tries - 1, 20));
         delay = std::min<std::chrono::milliseconds>(delay, FSettings.maxBackoff);
@@ -418,6 +441,7 @@ private:
     // "now - FLastNote" cannot overflow.
     Clock::time_point FLastNote{};
     std::minstd_rand FJitter;
+    Clock::time_point FLastAnswer; // the server's last answer, or when the run began
     FetchCounts FCounts;
 };
 

@@ -207,7 +207,9 @@ private slots:
         QTest::newRow("lower case, no final break")
             << (a.toLower() + ":3\n" + b + ":1\n" + c.toLower() + ":12345678901") << false << all
             << "";
-        QTest::newRow("empty text") << QByteArray() << false << QByteArray() << "";
+        QTest::newRow("empty text")
+            << QByteArray() << false << QByteArray()
+            << "Die Liste enthält keinen Eintrag; es wurde kein Index geschrieben.";
         QTest::newRow("count 0 left out")
             << (a + ":3\n" + b + ":0\n") << false << (a + ":3\n") << "";
         QTest::newRow("largest count")

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -18,8 +19,11 @@
 #include <httplib.h>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
 #include <random>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using hashindex::Entry;
 using namespace std::chrono_literals;
@@ -376,6 +380,51 @@ private slots:
         QCOMPARE(opened.Source().origin, server.Base());
     }
 
+    // A server that takes connections and never answers ends the run once no
+    // answer came for as long as a range's tries may stall (here 6 s), not
+    // after every range has used up its tries one after another; and a
+    // folder where the index should go is refused before anything is fetched.
+    void downloadEndsEarly() {
+        const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(silent >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(silent, reinterpret_cast<sockaddr *>(&address), length) == 0);
+        QVERIFY(::listen(silent, 64) == 0); // the kernel takes the connections; nobody answers
+        QVERIFY(::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+        const QString base =
+            QStringLiteral("http://127.0.0.1:%1/range/").arg(ntohs(address.sin_port));
+        const QString index = Path(QStringLiteral("silent.idx"));
+        const QStringList arguments{QStringLiteral("download"),
+                                    QStringLiteral("-o"),
+                                    index,
+                                    QStringLiteral("--base"),
+                                    base,
+                                    QStringLiteral("--prefix-limit"),
+                                    QStringLiteral("2048"),
+                                    QStringLiteral("--stall-timeout"),
+                                    QStringLiteral("1"),
+                                    QStringLiteral("--tries"),
+                                    QStringLiteral("6")};
+        const auto start = Clock::now();
+        const Run run = RunTool(arguments);
+        ::close(silent);
+        QCOMPARE(run.exitCode, 4);
+        QVERIFY2(run.err.contains("Der Server antwortet nicht"), run.err.constData());
+        QVERIFY(Clock::now() - start < 40s);
+        QVERIFY(!QFileInfo::exists(index));
+
+        RangeServer server;
+        const QString folder = Path(QStringLiteral("a folder"));
+        QVERIFY(QDir().mkpath(folder));
+        const Run refused = RunTool(Arguments(FetchArguments("download", "-o", folder, server)));
+        QCOMPARE(refused.exitCode, 3);
+        QVERIFY2(refused.err.contains("ist ein Ordner"), refused.err.constData());
+        QCOMPARE(server.Requests(), 0);
+    }
+
     void resumeAfterAnEnd_data() {
         QTest::addColumn<int>("signal");
         QTest::addColumn<int>("firstExit");
@@ -570,18 +619,30 @@ private slots:
                                   << QByteArray("Zeile 2");
         QTest::newRow("short hash") << first + second + "00000000000000000000000000000000004:1\n"
                                     << QByteArray("Zeile 3");
+        QTest::newRow("empty, as from a failed unpacker")
+            << QByteArray() << QByteArray("keinen Eintrag");
+        QTest::newRow("only counts of 0")
+            << QByteArray("0000000000000000000000000000000000000001:0\n")
+            << QByteArray("keinen Eintrag");
     }
 
-    // A broken list names its line, ends with exit code 3 and leaves no file.
+    // A broken list names its line, ends with exit code 3 and leaves the
+    // index it was to replace as it was, and no other file.
     void buildErrors() {
         QFETCH(QByteArray, text);
         QFETCH(QByteArray, message);
         QTemporaryDir target;
         const QString index = target.filePath(QStringLiteral("x.idx"));
+        QCOMPARE(RunTool({QStringLiteral("build"), QStringLiteral("-o"), index},
+                         "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:7\n")
+                     .exitCode,
+                 0);
         const Run run = RunTool({QStringLiteral("build"), QStringLiteral("-o"), index}, text);
         QCOMPARE(run.exitCode, 3);
         QVERIFY2(run.err.contains(message), run.err.constData());
-        QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+        QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("x.idx")});
+        QCOMPARE(hashindex::Index::Open(index.toStdString()).EntryCount(), std::uint64_t(1));
     }
 
     // Every exported file is the range answer byte for byte, so any static

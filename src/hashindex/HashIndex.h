@@ -67,6 +67,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Why a system call failed (an errno value), in German for the usual
+// reasons; the C library's own text for the rare ones.
+std::string SystemErrorText(int error);
+
 // Parses a hex text of exactly `digits` digits (upper or lower case) into the
 // leading bytes of `out`. False for any other character or length.
 bool ParseHex(std::string_view text, std::size_t digits, Hash &out);

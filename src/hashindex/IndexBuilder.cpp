@@ -347,7 +347,7 @@ private:
             if (got == 0) {
                 if (std::ferror(FText))
                     throw IndexError(std::string("Text kann nicht gelesen werden: ") +
-                                     std::strerror(errno));
+                                     SystemErrorText(errno));
                 FEnded = true;
             }
         }
@@ -630,6 +630,10 @@ void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind 
     }
     if (const std::exception_ptr failure = pipeline.Failure())
         std::rethrow_exception(failure);
+    // An empty list is a pipe whose source failed, not a list: it must not
+    // replace an index.
+    if (impl.entryCount == 0)
+        throw IndexError("Die Liste enthält keinen Eintrag; es wurde kein Index geschrieben.");
     builder.Commit();
 }
 

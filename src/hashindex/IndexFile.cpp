@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t WriteBuffer = std::size_t(4) << 20;
 
 std::string Reason(int error) {
-    return std::strerror(error);
+    return SystemErrorText(error);
 }
 
 // Closes a descriptor on every path out of a function.
@@ -122,11 +122,15 @@ TempFile::TempFile(const std::filesystem::path &target)
     : FTarget(target) {
     const std::filesystem::path folder =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        throw IndexError("Indexdatei kann nicht angelegt werden: " + target.string() +
+                         " ist ein Ordner");
     std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
     FFd = ::mkstemp(pattern.data());
     if (FFd < 0)
-        throw IndexError("Indexdatei kann nicht angelegt werden: " + pattern + ": " +
-                         Reason(errno));
+        throw IndexError("Indexdatei kann nicht angelegt werden: " + target.string() + ": " +
+                         (errno == ENOENT ? "Ordner nicht gefunden" : Reason(errno)));
     ::fcntl(FFd, F_SETFD, FD_CLOEXEC);
     FPath = pattern;
     FBuffer.reserve(WriteBuffer);
@@ -140,7 +144,7 @@ TempFile::~TempFile() {
 }
 
 void TempFile::Fail(const char *what) const {
-    throw IndexError(std::string("Indexdatei kann nicht ") + what + ": " + FPath.string() + ": " +
+    throw IndexError(std::string("Indexdatei kann nicht ") + what + ": " + FTarget.string() + ": " +
                      Reason(errno));
 }
 
@@ -225,3 +229,46 @@ void TempFile::Commit() {
 }
 
 } // namespace hashindex::file
+
+namespace hashindex {
+
+std::string SystemErrorText(int error) {
+    switch (error) {
+    case ENOENT:
+        return "Datei oder Ordner nicht gefunden";
+    case EACCES:
+    case EPERM:
+        return "keine Berechtigung";
+    case EISDIR:
+        return "ist ein Ordner";
+    case ENOTDIR:
+        return "ein Teil des Pfads ist kein Ordner";
+    case ENOSPC:
+        return "kein Platz mehr auf dem Datenträger";
+#if defined(EDQUOT)
+    case EDQUOT:
+        return "Speicherkontingent erschöpft";
+#endif
+    case EROFS:
+        return "das Dateisystem ist schreibgeschützt";
+    case EIO:
+        return "Ein-/Ausgabefehler";
+    case EEXIST:
+        return "existiert schon";
+    case ENAMETOOLONG:
+        return "Name zu lang";
+    case EMFILE:
+    case ENFILE:
+        return "zu viele offene Dateien";
+    case ENOMEM:
+        return "nicht genug Speicher";
+    case EXDEV:
+        return "liegt auf einem anderen Dateisystem";
+    case ELOOP:
+        return "zu viele symbolische Verknüpfungen";
+    default:
+        return std::strerror(error);
+    }
+}
+
+} // namespace hashindex

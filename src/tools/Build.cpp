@@ -37,6 +37,9 @@ int RunBuild(const BuildOptions &options) {
         if (!opened)
             throw ToolError(ExitInput, "Die Textdatei ist nicht zu öffnen: " + options.text);
         text = opened.get();
+        struct stat openedInfo {};
+        if (::fstat(::fileno(text), &openedInfo) == 0 && S_ISDIR(openedInfo.st_mode))
+            throw ToolError(ExitInput, "Die Textdatei ist ein Ordner: " + options.text);
         source.origin = std::filesystem::path(options.text).filename().string();
     }
     std::uint64_t total = 0;
@@ -55,8 +58,8 @@ int RunBuild(const BuildOptions &options) {
                              });
     progress.Finish();
     const hashindex::Index index = hashindex::Index::Open(options.index);
-    std::printf("Index geschrieben: %s (%s Einträge)\n", options.index.c_str(),
-                Grouped(index.EntryCount()).c_str());
+    std::printf("Index geschrieben: %s (%s)\n", options.index.c_str(),
+                Counted(index.EntryCount(), "Eintrag", "Einträge").c_str());
     return ExitOk;
 }
 

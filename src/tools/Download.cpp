@@ -152,7 +152,8 @@ void FetchMissing(RangeFetcher &fetcher, Journal &journal, const Job &job) {
         tick, progress);
     progress.Update(journal.Count());
     progress.Finish();
-    std::string summary = Grouped(counts.answers - counts.unchanged) + " Bereiche geladen";
+    std::string summary =
+        Counted(counts.answers - counts.unchanged, "Bereich", "Bereiche") + " geladen";
     if (job.refresh)
         summary += ", " + Grouped(counts.unchanged) + " unverändert";
     summary += ", " + Grouped(counts.retries) + " Wiederholungen.";
@@ -199,6 +200,11 @@ std::uint64_t WriteIndex(Journal &journal, const Job &job, const std::filesystem
 int FetchAndBuild(const FetchOptions &options, bool refresh) {
     Job job = PrepareJob(options, refresh);
     RangeFetcher fetcher(SettingsOf(options, job)); // checks the address before anything is written
+    // Found now rather than after hours of fetching, when the index is written.
+    std::error_code unknown; // the writing will tell
+    if (std::filesystem::is_directory(options.index, unknown))
+        throw ToolError(ExitInput, "Indexdatei kann nicht angelegt werden: " +
+                                       options.index.string() + " ist ein Ordner");
     const std::filesystem::path folder = WorkFolderOf(options.index);
     std::uint64_t written = 0;
     {
@@ -209,8 +215,8 @@ int FetchAndBuild(const FetchOptions &options, bool refresh) {
     }
     job.old.reset();
     Journal::Remove(folder);
-    std::printf("Index geschrieben: %s (%s Einträge)\n", options.index.c_str(),
-                Grouped(written).c_str());
+    std::printf("Index geschrieben: %s (%s)\n", options.index.c_str(),
+                Counted(written, "Eintrag", "Einträge").c_str());
     return ExitOk;
 }
 

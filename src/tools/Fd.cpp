@@ -1,5 +1,6 @@
 #include "Fd.h"
 
+#include "HashIndex.h"
 #include "ToolError.h"
 
 #include <cerrno>
@@ -12,7 +13,7 @@
 namespace indextool {
 
 void ThrowSystemError(const std::string &what) {
-    throw ToolError(ExitInput, what + ": " + std::strerror(errno));
+    throw ToolError(ExitInput, what + ": " + hashindex::SystemErrorText(errno));
 }
 
 Fd &Fd::operator=(Fd &&other) noexcept {
@@ -32,7 +33,7 @@ Fd::~Fd() {
 Fd Fd::Open(const std::filesystem::path &path, int flags, const std::string &what) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
     if (fd < 0)
-        ThrowSystemError(what + " nicht zu öffnen (" + path.string() + ")");
+        ThrowSystemError(what + " lässt sich nicht öffnen: " + path.string());
     return Fd(fd);
 }
 

@@ -82,8 +82,8 @@ int RunExport(const std::filesystem::path &file, const std::filesystem::path &fo
     std::error_code error;
     std::filesystem::create_directories(target, error);
     if (error)
-        throw ToolError(ExitInput,
-                        "Ordner nicht anzulegen (" + target.string() + "): " + error.message());
+        throw ToolError(ExitInput, "Der Ordner lässt sich nicht anlegen: " + target.string() +
+                                       ": " + hashindex::SystemErrorText(error.value()));
     Progress progress("Exportiert:", limit, Progress::Unit::Ranges);
     for (std::uint32_t prefix = 0; prefix < limit; ++prefix) {
         if (prefix % 1024 == 0) {
@@ -101,7 +101,8 @@ int RunExport(const std::filesystem::path &file, const std::filesystem::path &fo
     }
     progress.Update(limit);
     progress.Finish();
-    std::printf("Exportiert: %s Bereiche nach %s\n", Grouped(limit).c_str(), target.c_str());
+    std::printf("Exportiert: %s nach %s\n", Counted(limit, "Bereich", "Bereiche").c_str(),
+                target.c_str());
     return ExitOk;
 }
 

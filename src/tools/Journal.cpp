@@ -105,8 +105,9 @@ Journal::Journal(std::filesystem::path folder, hashindex::HashKind kind,
     std::error_code error;
     std::filesystem::create_directories(FFolder, error);
     if (error)
-        throw ToolError(ExitInput, "Arbeitsordner nicht anzulegen (" + FFolder.string() +
-                                       "): " + error.message());
+        throw ToolError(ExitInput,
+                        "Der Arbeitsordner lässt sich nicht anlegen: " + FFolder.string() + ": " +
+                            hashindex::SystemErrorText(error.value()));
     const auto runFile = FFolder / "run";
     if (std::filesystem::exists(runFile)) {
         if (ReadSmallFile(runFile) != runSettings)
@@ -127,7 +128,8 @@ Journal::Journal(std::filesystem::path folder, hashindex::HashKind kind,
         }
         std::filesystem::rename(temporary, runFile, error);
         if (error)
-            throw ToolError(ExitInput, "Arbeitsordner nicht beschreibbar: " + error.message());
+            throw ToolError(ExitInput, "In den Arbeitsordner lässt sich nicht schreiben: " +
+                                           hashindex::SystemErrorText(error.value()));
     }
     FJournal = Fd::Open(FFolder / "journal", O_RDWR | O_CREAT, "Journal");
     FRanges = Fd::Open(FFolder / "ranges", O_RDWR | O_CREAT, "Zwischenspeicher");

@@ -1,5 +1,6 @@
 #include "Secret.h"
 
+#include "HashIndex.h"
 #include "Interrupt.h"
 #include "ToolError.h"
 
@@ -46,7 +47,8 @@ bool LineReader::Fill() {
             ThrowIfInterrupted();
             continue;
         }
-        throw ToolError(ExitInput, std::string("Eingabe nicht lesbar: ") + std::strerror(errno));
+        throw ToolError(ExitInput,
+                        "Die Eingabe lässt sich nicht lesen: " + hashindex::SystemErrorText(errno));
     }
 }
 

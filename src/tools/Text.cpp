@@ -12,6 +12,10 @@ std::string Grouped(std::uint64_t value) {
     return digits;
 }
 
+std::string Counted(std::uint64_t value, const char *one, const char *many) {
+    return Grouped(value) + " " + (value == 1 ? one : many);
+}
+
 std::string Decimal(double value, int digits) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", digits, value);

@@ -269,7 +269,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "lekmora-index: %s\n", error.what());
         return ExitInput;
     } catch (const std::filesystem::filesystem_error &error) {
-        std::fprintf(stderr, "lekmora-index: Dateifehler: %s\n", error.code().message().c_str());
+        std::fprintf(stderr, "lekmora-index: Dateifehler: %s\n",
+                     hashindex::SystemErrorText(error.code().value()).c_str());
         return ExitInput;
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "lekmora-index: Nicht genug Arbeitsspeicher.\n");

@@ -16,12 +16,15 @@
 #include <csignal>
 #include <ctime>
 #include <deque>
+#include <fcntl.h>
 #include <httplib.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -643,6 +646,41 @@ private slots:
         QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("x.idx")});
         QCOMPARE(hashindex::Index::Open(index.toStdString()).EntryCount(), std::uint64_t(1));
+    }
+
+    // A build removes the temporary file that a killed build of the same
+    // index left behind, and only that: not one still locked by a running
+    // build, nor one just made, nor another index's.
+    void leftoversOfAKilledBuildAreRemoved() {
+        QTemporaryDir target;
+        const auto make = [&](const char *name, bool old) {
+            const QString path = target.filePath(QString::fromLatin1(name));
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write("half an index") < 0)
+                return QString();
+            file.close();
+            if (old) {
+                const timeval then[2] = {{std::time(nullptr) - 600, 0},
+                                         {std::time(nullptr) - 600, 0}};
+                ::utimes(path.toLocal8Bit().constData(), then);
+            }
+            return path;
+        };
+        const QString killed = make(".x.idx.tmp-AbC123", true);
+        const QString running = make(".x.idx.tmp-DeF456", true);
+        const QString fresh = make(".x.idx.tmp-GhI789", false);
+        const QString other = make(".y.idx.tmp-JkL012", true);
+        const int held = ::open(running.toLocal8Bit().constData(), O_RDONLY);
+        QVERIFY(held >= 0 && ::flock(held, LOCK_EX) == 0);
+
+        const Run run = RunTool({QStringLiteral("build"), QStringLiteral("-o"),
+                                 target.filePath(QStringLiteral("x.idx"))},
+                                "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:7\n");
+        ::close(held);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(!QFileInfo::exists(killed));
+        for (const QString &kept : {running, fresh, other})
+            QVERIFY2(QFileInfo::exists(kept), qPrintable(kept));
     }
 
     // Every exported file is the range answer byte for byte, so any static

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +120,31 @@ void Mapping::Random(std::uint64_t offset, std::uint64_t length) const {
         ::madvise(const_cast<std::uint8_t *>(FData) + start, offset + length - start, MADV_RANDOM);
 }
 
+namespace {
+
+// Removes what a build killed before its end left beside `target`: the
+// temporary files of its name that no process holds its lock on (every
+// TempFile locks its file while it lives) and that are older than a minute
+// (one just made may not be locked yet). A 17 GB index would otherwise stay
+// behind hidden, for good.
+void RemoveLeftovers(const std::filesystem::path &folder, const std::string &prefix) {
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        Fd file{::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+        struct stat info {};
+        if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid() || std::time(nullptr) - info.st_mtime < 60)
+            continue;
+        if (::flock(file.fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(entry.path().c_str());
+    }
+}
+
+} // namespace
+
 TempFile::TempFile(const std::filesystem::path &target)
     : FTarget(target) {
     const std::filesystem::path folder =
@@ -126,12 +153,15 @@ TempFile::TempFile(const std::filesystem::path &target)
     if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
         throw IndexError("Indexdatei kann nicht angelegt werden: " + target.string() +
                          " ist ein Ordner");
-    std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    const std::string prefix = "." + target.filename().string() + ".tmp-";
+    std::string pattern = (folder / (prefix + "XXXXXX")).string();
     FFd = ::mkstemp(pattern.data());
     if (FFd < 0)
         throw IndexError("Indexdatei kann nicht angelegt werden: " + target.string() + ": " +
                          (errno == ENOENT ? "Ordner nicht gefunden" : Reason(errno)));
     ::fcntl(FFd, F_SETFD, FD_CLOEXEC);
+    ::flock(FFd, LOCK_EX); // ours: see RemoveLeftovers
+    RemoveLeftovers(folder, prefix);
     FPath = pattern;
     FBuffer.reserve(WriteBuffer);
 }

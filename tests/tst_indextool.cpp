@@ -723,7 +723,9 @@ private slots:
         QVERIFY(file.seek(file.size() - 1));
         QVERIFY(file.putChar(char(last ^ 1)));
         file.close();
-        QCOMPARE(RunTool({QStringLiteral("verify"), QStringLiteral("-i"), index}).exitCode, 3);
+        const Run damaged = RunTool({QStringLiteral("verify"), QStringLiteral("-i"), index});
+        QCOMPARE(damaged.exitCode, 3);
+        QVERIFY(damaged.err.contains("Prüfsumme falsch"));
     }
 };
 

@@ -31,16 +31,20 @@ int RunInfo(const std::filesystem::path &file) {
     std::printf("Erstellt: %s\n", created);
     std::printf("Größe: %s (%s Bytes)\n", Size(index.FileSize()).c_str(),
                 Grouped(index.FileSize()).c_str());
-    if (entries > 0)
-        std::printf("Bytes pro Hash: %s\n",
-                    Decimal(double(index.FileSize()) / double(entries), 2).c_str());
+    if (entries > 0) {
+        // Small lists: the 8 MB table of contents dominates; whole bytes then.
+        const double perHash = double(index.FileSize()) / double(entries);
+        std::printf("Bytes pro Hash: %s\n", perHash < 1000
+                                                ? Decimal(perHash, 2).c_str()
+                                                : Grouped(std::uint64_t(perHash + 0.5)).c_str());
+    }
     return ExitOk;
 }
 
 int RunVerify(const std::filesystem::path &file) {
     const hashindex::Index index = hashindex::Index::Open(file);
     if (!index.VerifyChecksum()) {
-        std::puts("Prüfsumme falsch: die Indexdatei ist beschädigt.");
+        std::fputs("lekmora-index: Prüfsumme falsch: die Indexdatei ist beschädigt.\n", stderr);
         return ExitInput;
     }
     std::puts("Prüfsumme in Ordnung.");

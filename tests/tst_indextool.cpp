@@ -725,7 +725,7 @@ private slots:
         file.close();
         const Run damaged = RunTool({QStringLiteral("verify"), QStringLiteral("-i"), index});
         QCOMPARE(damaged.exitCode, 3);
-        QVERIFY(damaged.err.contains("Prüfsumme falsch"));
+        QVERIFY(damaged.err.contains("beschädigt"));
     }
 };
 

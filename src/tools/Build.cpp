@@ -37,14 +37,13 @@ int RunBuild(const BuildOptions &options) {
         if (!opened)
             throw ToolError(ExitInput, "Die Textdatei ist nicht zu öffnen: " + options.text);
         text = opened.get();
-        struct stat openedInfo {};
-        if (::fstat(::fileno(text), &openedInfo) == 0 && S_ISDIR(openedInfo.st_mode))
-            throw ToolError(ExitInput, "Die Textdatei ist ein Ordner: " + options.text);
         source.origin = std::filesystem::path(options.text).filename().string();
     }
     std::uint64_t total = 0;
     struct stat info {};
-    if (::fstat(::fileno(text), &info) == 0 && S_ISREG(info.st_mode))
+    if (::fstat(::fileno(text), &info) == 0 && S_ISDIR(info.st_mode))
+        throw ToolError(ExitInput, "Die Textdatei ist ein Ordner: " + options.text);
+    if (S_ISREG(info.st_mode))
         total = std::uint64_t(info.st_size);
 
     source.createdUnix = std::int64_t(std::time(nullptr));

@@ -253,8 +253,10 @@ QStringList Arguments(const std::vector<std::string> &arguments) {
     return list;
 }
 
-Run RunTool(const QStringList &arguments, const QByteArray &input = {}) {
+Run RunTool(const QStringList &arguments, const QByteArray &input = {},
+            const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(LEKMORA_INDEX_TOOL), arguments);
     if (!process.waitForStarted())
         return {};
@@ -726,6 +728,45 @@ private slots:
         const Run damaged = RunTool({QStringLiteral("verify"), QStringLiteral("-i"), index});
         QCOMPARE(damaged.exitCode, 3);
         QVERIFY(damaged.err.contains("beschädigt"));
+    }
+
+    // Every command's help names the index it uses when none is given, as
+    // this user's environment makes the path.
+    void helpNamesTheDefaultIndex_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("dataHome");
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<QString>("folder");
+        const QString xdg = QStringLiteral("/srv/daten");
+        const QString home = QStringLiteral("/home/erika");
+        for (const char *command :
+             {"build", "download", "refresh", "check", "info", "verify", "export"}) {
+            QTest::addRow("%s, XDG_DATA_HOME", command)
+                << command << xdg << home << xdg + QStringLiteral("/brenvik-lekmora/");
+            QTest::addRow("%s, HOME", command)
+                << command << QString() << home
+                << home + QStringLiteral("/.local/share/brenvik-lekmora/");
+        }
+    }
+
+    void helpNamesTheDefaultIndex() {
+        QFETCH(QString, command);
+        QFETCH(QString, dataHome);
+        QFETCH(QString, home);
+        QFETCH(QString, folder);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("XDG_DATA_HOME"));
+        if (!dataHome.isEmpty())
+            environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+        environment.insert(QStringLiteral("HOME"), home);
+        const Run run = RunTool({command, QStringLiteral("--help")}, {}, environment);
+        QCOMPARE(run.exitCode, 0);
+        const QString help = QString::fromUtf8(run.out);
+        QVERIFY2(help.contains(QStringLiteral("(Standard: ") + folder +
+                               QStringLiteral("pwned-sha1.idx, mit --ntlm ") + folder +
+                               QStringLiteral("pwned-ntlm.idx)")),
+                 qPrintable(help));
+        QVERIFY(!help.contains(QStringLiteral("Datenordner")));
     }
 };
 

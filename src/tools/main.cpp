@@ -61,6 +61,17 @@ void AddKind(CLI::App *command, bool &ntlm, const std::string &what) {
     command->add_flag("--ntlm", ntlm, what);
 }
 
+// The index option of every command names the paths it falls back to, as
+// this user's environment makes them.
+void AddIndexOption(CLI::App *command, const std::string &flags, std::string &index) {
+    command
+        ->add_option(
+            flags, index,
+            "Indexdatei (Standard: " + DefaultIndexPath(hashindex::HashKind::Sha1).string() +
+                ", mit --ntlm " + DefaultIndexPath(hashindex::HashKind::Ntlm).string() + ")")
+        ->type_name("INDEX");
+}
+
 void AddFetchOptions(CLI::App *command, FetchOptions &options, const std::string &baseDefault) {
     command
         ->add_option("--base", options.base,
@@ -150,8 +161,7 @@ int main(int argc, char **argv) {
     CLI::App *buildCommand =
         Command(app, "build", "Index aus der sortierten Textliste (HASH:ANZAHL je Zeile) bauen");
     AddKind(buildCommand, ntlm, "Die Liste enthält NTLM-Hashes");
-    buildCommand->add_option("-o,--output", index, "Indexdatei (Standard: im Datenordner)")
-        ->type_name("INDEX");
+    AddIndexOption(buildCommand, "-o,--output", index);
     build.text = "-";
     buildCommand->add_option("TEXT", build.text, "Textdatei, oder - für die Standardeingabe")
         ->type_name("");
@@ -161,16 +171,14 @@ int main(int argc, char **argv) {
                                         "Alle 1.048.576 Bereiche laden und daraus den Index bauen "
                                         "(setzt einen unterbrochenen Lauf fort)");
     AddKind(downloadCommand, ntlm, "Die NTLM-Liste laden (?mode=ntlm)");
-    downloadCommand->add_option("-o,--output", index, "Indexdatei (Standard: im Datenordner)")
-        ->type_name("INDEX");
+    AddIndexOption(downloadCommand, "-o,--output", index);
     AddFetchOptions(downloadCommand, download, DefaultBase);
 
     FetchOptions refresh;
     CLI::App *refreshCommand = Command(
         app, "refresh", "Index auffrischen: nur geänderte Bereiche laden (ETag, Last-Modified)");
     AddKind(refreshCommand, ntlm, "Den NTLM-Index als Standard nehmen");
-    refreshCommand->add_option("-i,--index", index, "Indexdatei (Standard: im Datenordner)")
-        ->type_name("INDEX");
+    AddIndexOption(refreshCommand, "-i,--index", index);
     AddFetchOptions(refreshCommand, refresh, "woher der Index stammt");
 
     CheckOptions check;
@@ -179,11 +187,12 @@ int main(int argc, char **argv) {
         "Prüfen, ob ein Passwort in der Liste steht (ohne Argument wird es verdeckt abgefragt "
         "oder aus einer Pipe gelesen)");
     AddKind(checkCommand, ntlm, "Den NTLM-Index als Standard nehmen");
-    checkCommand->add_option("-i,--index", index, "Indexdatei (Standard: im Datenordner)")
-        ->type_name("INDEX");
-    CLI::Option *hashOption = checkCommand->add_option("HASH", check.hash,
-                                                       "Hash statt Passwort (40 Hexziffern SHA-1, "
-                                                       "32 für NTLM)");
+    AddIndexOption(checkCommand, "-i,--index", index);
+    CLI::Option *hashOption = checkCommand
+                                  ->add_option("HASH", check.hash,
+                                               "Hash statt Passwort (40 Hexziffern SHA-1, "
+                                               "32 für NTLM)")
+                                  ->type_name("");
     checkCommand
         ->add_option("--batch", check.batch,
                      "Eine Datei (oder -) mit einem Passwort oder Hash je Zeile prüfen; "
@@ -200,8 +209,7 @@ int main(int argc, char **argv) {
                 "(NTLM: ORDNER/ntlm/XXXXX)");
     for (CLI::App *command : {infoCommand, verifyCommand, exportCommand}) {
         AddKind(command, ntlm, "Den NTLM-Index als Standard nehmen");
-        command->add_option("-i,--index", index, "Indexdatei (Standard: im Datenordner)")
-            ->type_name("INDEX");
+        AddIndexOption(command, "-i,--index", index);
     }
     exportCommand->add_option("ORDNER", exportFolder, "Zielordner")->required()->type_name("");
     std::uint32_t exportLimit = hashindex::PrefixCount;

@@ -69,10 +69,13 @@ QStringList Lines(const std::string &body) {
                         : QString::fromStdString(body).split(QStringLiteral("\r\n"));
 }
 
-// A running service that drains when it goes.
+// A running service that drains when it goes; its log goes nowhere or into
+// the file given.
 struct Running {
-    explicit Running(service::ServiceConfig config)
-        : logFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))
+    explicit Running(service::ServiceConfig config, const QString &logFile = {})
+        : logFd(logFile.isEmpty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                  : ::open(QFile::encodeName(logFile).constData(),
+                                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
         , log(logFd)
         , server(std::move(config), log) {
         server.Start();
@@ -208,6 +211,19 @@ private slots:
         }
         QVERIFY(sizes.size() > 1);
 
+        // NTLM suffixes are shorter; an empty range is all padding.
+        service::PadRandom random(1);
+        std::string padded;
+        service::PadRange("", hashindex::HashKind::Ntlm, random, padded);
+        const QStringList ntlm = Lines(padded);
+        QVERIFY(ntlm.size() >= 800 && ntlm.size() <= 1000);
+        QVERIFY(ntlm.filter(QRegularExpression(QStringLiteral("^[0-9A-F]{27}:0$"))).size() ==
+                ntlm.size());
+        QStringList ntlmSorted = ntlm;
+        ntlmSorted.sort();
+        QCOMPARE(ntlm, ntlmSorted);
+        QCOMPARE(QSet<QString>(ntlm.begin(), ntlm.end()).size(), ntlm.size());
+
         // A range with more lines than that comes back as it is.
         const std::uint32_t big = hashindex::PrefixOf(bigRangeHash);
         const Reply reply =
@@ -267,11 +283,29 @@ private slots:
         }
     }
 
-    void noSourceIs503() {
-        Running running(BareConfig());
+    void noSourceNamesTheConfiguredIndex_data() {
+        QTest::addColumn<QString>("index"); // as configured
+        QTest::addColumn<QString>("named"); // in the 503 text
+        QTest::newRow("packaged path")
+            << "/var/lib/brenvik-lekmora/pwned-sha1.idx"
+            << "lekmora-index download -o /var/lib/brenvik-lekmora/pwned-sha1.idx)";
+        QTest::newRow("path with a blank")
+            << "/srv/mein index/pwned-sha1.idx"
+            << "lekmora-index download -o '/srv/mein index/pwned-sha1.idx')";
+        QTest::newRow("none configured") << ""
+                                         << "index = ";
+    }
+    void noSourceNamesTheConfiguredIndex() {
+        QFETCH(QString, index);
+        QFETCH(QString, named);
+        service::ServiceConfig config = BareConfig();
+        config.sha1Index = index.toStdString(); // missing: waited for, never loaded
+        Running running(config);
         const Reply reply = Get(running.Port(), "/api/v2/pwnedpassword/passwort1");
         QCOMPARE(reply.status, 503);
-        QVERIFY(reply.body.find("lekmora-index download") != std::string::npos);
+        QVERIFY2(reply.body.find(named.toStdString()) != std::string::npos, reply.body.c_str());
+        QVERIFY(reply.body.find(".local/share") == std::string::npos);
+        QVERIFY(reply.body.find("range-upstream") != std::string::npos);
     }
 
     void badRequests_data() {
@@ -306,6 +340,231 @@ private slots:
         QVERIFY(!reply.body.empty());
         // The service is still there for the next one.
         QCOMPARE(Get(running.Port(), "/health").status, 200);
+    }
+
+    // A body whose end the service cannot know: 400, and the connection
+    // closes, so that what follows is never taken for a request.
+    void untrustedFramingIsRefusedAndClosed_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::newRow("xchunked") << QByteArray("HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n");
+        QTest::newRow("chunked, gzip")
+            << QByteArray("HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n");
+        QTest::newRow("gzip") << QByteArray("HTTP/1.1\r\nTransfer-Encoding: gzip\r\n");
+        QTest::newRow("empty coding") << QByteArray("HTTP/1.1\r\nTransfer-Encoding: \r\n");
+        QTest::newRow("chunked on HTTP/1.0")
+            << QByteArray("HTTP/1.0\r\nTransfer-Encoding: chunked\r\n");
+        QTest::newRow("chunked and a length")
+            << QByteArray("HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n");
+        QTest::newRow("length and chunked")
+            << QByteArray("HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n");
+        QTest::newRow("a chunked body")
+            << QByteArray("HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n");
+    }
+    void untrustedFramingIsRefusedAndClosed() {
+        QFETCH(QByteArray, head);
+        Running running(IndexConfig());
+        // What a proxy in front would take for a body is a second request
+        // here, unless the connection ends.
+        const std::string request = "GET /health " + head.toStdString() +
+                                    "Host: 127.0.0.1\r\n\r\n"
+                                    "0\r\n\r\n"
+                                    "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const Reply reply = Exchange(running.Port(), request);
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(reply.Header("connection"), std::string("close"));
+        QVERIFY2(reply.body.find("HTTP/1.1") == std::string::npos, reply.body.c_str());
+        QCOMPARE(Get(running.Port(), "/health").status, 200);
+    }
+
+    // DNS rebinding and pages in the user's browser: only requests for this
+    // machine's loopback names with the service's port (or the configured
+    // names) and from no foreign page are answered.
+    void hostAndOriginAreChecked_data() {
+        QTest::addColumn<QByteArray>("headers"); // PORT: the service's port
+        QTest::addColumn<int>("status");
+        const auto row = [](const char *name, const char *headers, int status) {
+            QTest::newRow(name) << QByteArray(headers) << status;
+        };
+        row("loopback with the port", "Host: 127.0.0.1:PORT\r\n", 200);
+        row("localhost", "Host: localhost:PORT\r\n", 200);
+        row("LOCALHOST", "Host: LOCALHOST:PORT\r\n", 200);
+        row("another 127 address", "Host: 127.1.2.3:PORT\r\n", 200);
+        row("IPv6 loopback", "Host: [::1]:PORT\r\n", 200);
+        row("loopback without a port", "Host: 127.0.0.1\r\n", 200);
+        row("loopback, another port", "Host: 127.0.0.1:1\r\n", 421);
+        row("foreign name", "Host: evil.example\r\n", 421);
+        row("foreign name, our port", "Host: evil.example:PORT\r\n", 421);
+        row("localhost as a subdomain", "Host: localhost.evil.example:PORT\r\n", 421);
+        row("127 as a subdomain", "Host: 127.0.0.1.evil.example:PORT\r\n", 421);
+        row("foreign IPv6", "Host: [2001:db8::1]:PORT\r\n", 421);
+        row("user info", "Host: evil.example@127.0.0.1:PORT\r\n", 421);
+        row("allowed name", "Host: lekmora.example\r\n", 200);
+        row("allowed name, any port", "Host: Lekmora.Example:8080\r\n", 200);
+        row("allowed name with its port", "Host: proxy.example:8443\r\n", 200);
+        row("allowed name, another port", "Host: proxy.example:9000\r\n", 421);
+        row("no Host", "", 400);
+        row("two Hosts", "Host: 127.0.0.1:PORT\r\nHost: 127.0.0.1:PORT\r\n", 400);
+        row("own origin", "Host: 127.0.0.1:PORT\r\nOrigin: http://127.0.0.1:PORT\r\n", 200);
+        row("localhost origin", "Host: 127.0.0.1:PORT\r\nOrigin: http://localhost:PORT\r\n", 200);
+        row("allowed origin", "Host: lekmora.example\r\nOrigin: https://lekmora.example\r\n", 200);
+        row("foreign origin", "Host: 127.0.0.1:PORT\r\nOrigin: https://evil.example\r\n", 403);
+        row("rebound page", "Host: evil.example:PORT\r\nOrigin: http://evil.example:PORT\r\n", 421);
+        row("null origin", "Host: 127.0.0.1:PORT\r\nOrigin: null\r\n", 403);
+        row("local page on another port",
+            "Host: 127.0.0.1:PORT\r\nOrigin: http://localhost:8080\r\n", 403);
+        row("loopback origin on port 80", "Host: 127.0.0.1:PORT\r\nOrigin: http://127.0.0.1\r\n",
+            403);
+        row("allowed name, other port as origin",
+            "Host: proxy.example:8443\r\nOrigin: https://proxy.example\r\n", 403);
+        row("cross-site", "Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: cross-site\r\n", 403);
+        row("same-origin", "Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: same-origin\r\n", 200);
+        row("typed address", "Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: none\r\n", 200);
+    }
+    void hostAndOriginAreChecked() {
+        QFETCH(QByteArray, headers);
+        QFETCH(int, status);
+        service::ServiceConfig config = IndexConfig();
+        config.allowedHosts = {"lekmora.example", "proxy.example:8443"};
+        Running running(config);
+        headers.replace("PORT", QByteArray::number(running.Port()));
+        const Reply reply =
+            Exchange(running.Port(), "GET /api/v2/pwnedpassword/passwort1 HTTP/1.1\r\n" +
+                                         headers.toStdString() + "Connection: close\r\n\r\n");
+        QCOMPARE(reply.status, status);
+        QCOMPARE(reply.body, status == 200 ? std::string("42") : reply.body);
+        QVERIFY(!reply.body.empty());
+        // HTTP/1.0 has no Host to check.
+        QCOMPARE(Exchange(running.Port(), "GET /health HTTP/1.0\r\n\r\n").status, 200);
+    }
+
+    void foreignRequestsNeverUseTheKey() {
+        PlainServer v3;
+        v3.Server().Get(R"(/api/v3/breachedaccount/(.*))",
+                        [](const httplib::Request &, httplib::Response &response) {
+                            response.set_content(V3Breaches, "application/json");
+                        });
+        v3.Start();
+        auto ranges = NewRangeServer();
+        const QString keyFile = folder.filePath(QStringLiteral("key"));
+        WriteFile(keyFile, QByteArray(ApiKey) + "\n", 0600);
+        service::ServiceConfig config = BareConfig();
+        config.accountUpstream = "http://127.0.0.1:" + std::to_string(v3.Port()) + "/api/v3/";
+        config.rangeUpstream = "http://127.0.0.1:" + std::to_string(ranges->Port()) + "/range/";
+        config.apiKey = service::ReadApiKey(keyFile.toStdString());
+        Running running(config);
+        const std::string port = std::to_string(running.Port());
+
+        for (const std::string &foreign :
+             {"Host: 127.0.0.1:" + port + "\r\nSec-Fetch-Site: cross-site\r\n",
+              "Host: 127.0.0.1:" + port + "\r\nOrigin: https://evil.example\r\n",
+              "Host: evil.example:" + port + "\r\n"}) {
+            for (const char *target :
+                 {"/api/v2/breachedaccount/found@example.org", "/api/v2/pwnedpassword/passwort1"}) {
+                const Reply reply =
+                    Exchange(running.Port(), "GET " + std::string(target) + " HTTP/1.1\r\n" +
+                                                 foreign + "Connection: close\r\n\r\n");
+                QVERIFY2(reply.status == 403 || reply.status == 421, foreign.c_str());
+            }
+        }
+        QCOMPARE(v3.Requests(), 0);
+        QCOMPARE(ranges->Requests(), 0);
+        // The same requests from the window go out.
+        QCOMPARE(Get(running.Port(), "/api/v2/breachedaccount/found@example.org").status, 200);
+        QCOMPARE(Get(running.Port(), "/api/v2/pwnedpassword/passwort1").status, 200);
+        QCOMPARE(v3.Requests(), 1);
+        QCOMPARE(ranges->Requests(), 1);
+    }
+
+    // A request that has begun but not fully arrived gets 408 after the
+    // request time; a connection that sends nothing is closed silently
+    // after the idle time.
+    void slowRequestsGet408() {
+        service::ServiceConfig config = IndexConfig();
+        config.requestTimeout = 300ms;
+        config.idleTimeout = 1s;
+        Running running(config);
+        for (const std::string &part :
+             {std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"), std::string("G")}) {
+            const Reply reply = Exchange(running.Port(), part);
+            QCOMPARE(reply.status, 408);
+            QCOMPARE(reply.Header("connection"), std::string("close"));
+            QVERIFY(!reply.body.empty());
+        }
+        // Its next request late, after a whole one on the same connection.
+        const Reply reply =
+            Exchange(running.Port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                     "GET /health HTTP/1.1\r\n");
+        QCOMPARE(reply.status, 200);
+        QVERIFY2(reply.body.find("HTTP/1.1 408") != std::string::npos, reply.body.c_str());
+
+        Socket idle(running.Port());
+        QVERIFY(idle.Connected());
+        char byte = 0;
+        QCOMPARE(::recv(idle.Fd(), &byte, 1, 0), ssize_t(0)); // closed, nothing said
+    }
+
+    void busyUpstreamSaysWhenToRetry() {
+        PlainServer v3;
+        v3.Server().Get(R"(/api/v3/breachedaccount/(.*))",
+                        [](const httplib::Request &, httplib::Response &response) {
+                            std::this_thread::sleep_for(1500ms);
+                            response.status = 404;
+                        });
+        v3.Start();
+        service::ServiceConfig config = BareConfig();
+        config.accountUpstream = "http://127.0.0.1:" + std::to_string(v3.Port()) + "/api/v3/";
+        config.apiKey = ApiKey;
+        config.upstreamTransfers = 1;
+        Running running(config);
+        Reply first;
+        std::thread slow(
+            [&] { first = Get(running.Port(), "/api/v2/breachedaccount/a@example.org"); });
+        QTRY_COMPARE_WITH_TIMEOUT(v3.Requests(), 1, 5000);
+        const Reply busy = Get(running.Port(), "/api/v2/breachedaccount/b@example.org");
+        slow.join();
+        QCOMPARE(first.status, 404);
+        QCOMPARE(busy.status, 503);
+        QCOMPARE(busy.Header("retry-after"), std::string("2"));
+    }
+
+    void accessLogCanBeSampledOrOff_data() {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<int>("lines"); // of 12 requests
+        QTest::newRow("an") << "an" << 12;
+        QTest::newRow("every third") << "3" << 4;
+        QTest::newRow("aus") << "aus" << 0;
+    }
+    void accessLogCanBeSampledOrOff() {
+        QFETCH(QString, setting);
+        QFETCH(int, lines);
+        service::ServiceConfig config = IndexConfig();
+        service::ApplySetting("access-log", setting.toStdString(), config);
+        const QString logFile = folder.filePath(QStringLiteral("access.log"));
+        {
+            Running running(config, logFile);
+            for (int i = 0; i < 12; ++i)
+                QCOMPARE(Get(running.Port(), "/health").status, 200);
+        }
+        QFile log(logFile);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(int(log.readAll().count("endpoint=health status=200")), lines);
+    }
+
+    void newSettingsAreRead() {
+        service::ServiceConfig config;
+        service::ApplySetting("allowed-hosts", "Lekmora.example, proxy.example:8443 [::1]:9",
+                              config);
+        QCOMPARE(config.allowedHosts,
+                 (std::vector<std::string>{"lekmora.example", "proxy.example:8443", "[::1]:9"}));
+        service::ApplySetting("allowed-hosts", "aus", config);
+        QVERIFY(config.allowedHosts.empty());
+        for (const char *bad : {"evil.example/x", "a.example:0", "a.example:", "[::1", "a b:x"})
+            QVERIFY_THROWS_EXCEPTION(service::ConfigError,
+                                     service::ApplySetting("allowed-hosts", bad, config));
+        service::ApplySetting("access-log", "100", config);
+        QCOMPARE(config.accessLogEvery, 100u);
+        QVERIFY_THROWS_EXCEPTION(service::ConfigError,
+                                 service::ApplySetting("access-log", "manchmal", config));
     }
 
     void rangeServerFailures_data() {
@@ -509,6 +768,34 @@ private slots:
         QCOMPARE(Get(running.Port(), "/health").status, 200);
     }
 
+    void aFailureIsLoggedOncePerText() {
+        const QString damaged = folder.filePath(QStringLiteral("damaged-once.idx"));
+        QFile::remove(damaged);
+        QVERIFY(QFile::copy(indexFile, damaged));
+        QFile file(damaged);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        constexpr qint64 BucketsStart = 4096 + 8 * ((1 << 20) + 1);
+        QVERIFY(file.seek(BucketsStart));
+        file.write(QByteArray(file.size() - BucketsStart - 8, '\xff'));
+        file.close();
+        service::ServiceConfig config = BareConfig();
+        config.sha1Index = damaged.toStdString();
+        const QString logFile = folder.filePath(QStringLiteral("failures.log"));
+        int failed = 0;
+        {
+            Running running(config, logFile);
+            const std::string digest = Hex(service::Sha1Of("passwort1"));
+            for (int i = 0; i < 20; ++i)
+                failed += Get(running.Port(), "/range/" + digest.substr(0, 5)).status == 500;
+        }
+        QCOMPARE(failed, 20);
+        QFile log(logFile);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QCOMPARE(int(text.count("Anfrage nicht beantwortet")), 1);
+        QCOMPARE(int(text.count("status=500")), 20);
+    }
+
     void healthNamesTheSources() {
         auto ranges = NewRangeServer();
         service::ServiceConfig config = IndexConfig();
@@ -611,6 +898,52 @@ private slots:
         const std::string digest = Hex(service::Sha1Of("passwort1"));
         QVERIFY(!log.contains("passwort1"));
         QVERIFY(!log.toUpper().contains(QByteArray::fromStdString(digest.substr(0, 5))));
+    }
+
+    // Started with 1,024 descriptors (soft and hard, so nothing to raise),
+    // the service keeps answering while clients hold 2,000 idle
+    // connections: it sheds the longest idle ones and says so once.
+    void descriptorLimitShedsIdleConnections() {
+        const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+        if (prlimit.isEmpty())
+            QSKIP("prlimit (util-linux) is not installed");
+        const int port = FreePort();
+        QProcess program;
+        program.start(prlimit, {"--nofile=1024:1024", "--", LEKMORA_SERVICE_EXECUTABLE, "--port",
+                                QString::number(port), "--index", "aus", "--ntlm-index", "aus",
+                                "--range-upstream", "aus", "--access-log", "aus"});
+        QVERIFY(program.waitForStarted());
+        const auto stop = qScopeGuard([&program] {
+            if (program.state() != QProcess::NotRunning && program.processId() > 0)
+                ::kill(pid_t(program.processId()), SIGTERM);
+            program.waitForFinished(10000);
+        });
+        QTRY_VERIFY2_WITH_TIMEOUT(CanConnect(port), program.readAllStandardError().constData(),
+                                  5000);
+
+        std::vector<int> held;
+        const auto closeHeld = qScopeGuard([&held] {
+            for (const int fd : held)
+                ::close(fd);
+        });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(std::uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 2000; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            QVERIFY(fd >= 0);
+            held.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        }
+        // No speed asked of it, only an answer: 10 s catches a hang.
+        const Reply reply = Get(port, "/health");
+        QCOMPARE(reply.status, 200);
+        ::kill(pid_t(program.processId()), SIGTERM);
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitCode(), 0);
+        const QByteArray log = program.readAllStandardError();
+        QCOMPARE(int(log.count("Höchstgrenze")), 1);
     }
 
     void targetsAreRead_data() {

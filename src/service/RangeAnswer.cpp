@@ -2,24 +2,112 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <ctime>
-#include <unordered_set>
-#include <vector>
 
 namespace service {
 
 namespace {
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// "000102…FF": two hex digits a byte.
+constexpr std::array<char, 512> HexPairs = [] {
+    constexpr char Digits[] = "0123456789ABCDEF";
+    std::array<char, 512> pairs{};
+    for (std::size_t i = 0; i < 256; ++i) {
+        pairs[2 * i] = Digits[i >> 4];
+        pairs[2 * i + 1] = Digits[i & 0x0F];
+    }
+    return pairs;
+}();
+
+// Writes the 2 * bytes hex digits of the top `bytes` bytes of `value`.
+char *WriteHex(char *at, std::uint64_t value, int bytes) {
+    for (int shift = 56; bytes > 0; shift -= 8, --bytes) {
+        const std::size_t byte = (value >> shift) & 0xFF;
+        *at++ = HexPairs[2 * byte];
+        *at++ = HexPairs[2 * byte + 1];
+    }
+    return at;
+}
+
+// The first 16 hex digits of a line as a number (what orders it among
+// suffixes of the same range, unless two of them are equal).
+std::uint64_t LineHead(std::string_view line) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const char c = i < line.size() ? line[i] : '0';
+        const unsigned digit = c >= '0' && c <= '9'   ? unsigned(c - '0')
+                               : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                               : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                                                      : 0;
+        head = head << 4 | digit;
+    }
+    return head;
+}
+
+std::uint64_t SplitMix(std::uint64_t &state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// The fake lines' heads are drawn and sorted first; the rest of each fake
+// suffix is drawn as it is written. False when a head equals another or a
+// real line's (about once in 2^50 answers): the caller draws again.
+bool TryPad(std::string_view text, std::size_t realLines, std::size_t wanted, std::size_t digits,
+            PadRandom &random, std::string &out) {
+    const std::size_t fakes = wanted - realLines;
+    std::array<std::uint64_t, PaddedLinesMost> heads;
+    for (std::size_t i = 0; i < fakes; ++i)
+        heads[i] = random();
+    std::sort(heads.begin(), heads.begin() + std::ptrdiff_t(fakes));
+    if (std::adjacent_find(heads.begin(), heads.begin() + std::ptrdiff_t(fakes)) !=
+        heads.begin() + std::ptrdiff_t(fakes))
+        return false;
+
+    const std::size_t realBytes = realLines == 0 ? 0 : text.size() - 2 * (realLines - 1);
+    out.resize(realBytes + fakes * (digits + 2) + 2 * (wanted - 1));
+    char *at = out.data();
+    const std::size_t tailDigits = digits - 16;
+    std::size_t next = 0; // the next fake
+    bool first = true;
+    const auto separate = [&] {
+        if (!first) {
+            *at++ = '\r';
+            *at++ = '\n';
+        }
+        first = false;
+    };
+    const auto writeFake = [&] {
+        separate();
+        at = WriteHex(at, heads[next++], 8);
+        for (std::size_t left = tailDigits; left > 0;) {
+            const std::uint64_t bits = random();
+            const std::size_t now = std::min<std::size_t>(left, 16);
+            at = WriteHex(at, bits, int(now / 2));
+            if (now % 2)
+                *at++ = HexPairs[2 * (bits & 0x0F) + 1];
+            left -= now;
+        }
+        *at++ = ':';
+        *at++ = '0';
+    };
     while (!text.empty()) {
         const std::size_t end = text.find("\r\n");
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 2);
+        const std::string_view line = text.substr(0, end);
+        const std::uint64_t head = LineHead(line);
+        while (next < fakes && heads[next] < head)
+            writeFake();
+        if (next < fakes && heads[next] == head)
+            return false;
+        separate();
+        at = std::copy(line.begin(), line.end(), at);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 2);
     }
-    return lines;
+    while (next < fakes)
+        writeFake();
+    return true;
 }
 
 constexpr std::array<std::string_view, 7> Weekdays = {"Sun", "Mon", "Tue", "Wed",
@@ -29,47 +117,36 @@ constexpr std::array<std::string_view, 12> Months = {"Jan", "Feb", "Mar", "Apr",
 
 } // namespace
 
-std::string PadRange(std::string_view text, hashindex::HashKind kind, std::mt19937_64 &random) {
-    const std::vector<std::string_view> lines = SplitLines(text);
+PadRandom::PadRandom(std::uint64_t seed) {
+    for (std::uint64_t &word : FState)
+        word = SplitMix(seed);
+}
+
+std::uint64_t PadRandom::operator()() {
+    const std::uint64_t result = std::rotl(FState[1] * 5, 7) * 9;
+    const std::uint64_t t = FState[1] << 17;
+    FState[2] ^= FState[0];
+    FState[3] ^= FState[1];
+    FState[1] ^= FState[2];
+    FState[0] ^= FState[3];
+    FState[2] ^= t;
+    FState[3] = std::rotl(FState[3], 45);
+    return result;
+}
+
+void PadRange(std::string_view text, hashindex::HashKind kind, PadRandom &random,
+              std::string &out) {
+    const std::size_t realLines =
+        text.empty() ? 0 : 1 + std::size_t(std::count(text.begin(), text.end(), '\n'));
     const std::size_t wanted =
-        std::uniform_int_distribution<std::size_t>(PaddedLinesLeast, PaddedLinesMost)(random);
-    if (lines.size() >= wanted)
-        return std::string(text);
-
+        PaddedLinesLeast + random.Below(PaddedLinesMost - PaddedLinesLeast + 1);
+    if (realLines >= wanted) {
+        out.assign(text);
+        return;
+    }
     const std::size_t digits = hashindex::SuffixDigits(kind);
-    std::unordered_set<std::string_view> taken;
-    for (const std::string_view line : lines)
-        taken.insert(line.substr(0, digits));
-    std::vector<std::string> padding;
-    padding.reserve(wanted - lines.size());
-    std::unordered_set<std::string> chosen;
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    while (padding.size() < wanted - lines.size()) {
-        std::string suffix(digits, '0');
-        for (char &c : suffix)
-            c = Hex[random() & 0x0F];
-        if (taken.contains(suffix) || !chosen.insert(suffix).second)
-            continue;
-        padding.push_back(std::move(suffix));
+    while (!TryPad(text, realLines, wanted, digits, random, out)) {
     }
-    std::sort(padding.begin(), padding.end());
-
-    std::string padded;
-    padded.reserve(text.size() + padding.size() * (digits + 4));
-    auto real = lines.begin();
-    auto fake = padding.begin();
-    while (real != lines.end() || fake != padding.end()) {
-        if (!padded.empty())
-            padded += "\r\n";
-        if (fake == padding.end() ||
-            (real != lines.end() && real->substr(0, digits) < std::string_view(*fake))) {
-            padded += *real++;
-        } else {
-            padded += *fake++;
-            padded += ":0";
-        }
-    }
-    return padded;
 }
 
 std::string EntityTag(std::uint64_t fingerprint) {

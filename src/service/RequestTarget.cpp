@@ -3,7 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 namespace service {
 
@@ -129,7 +133,154 @@ Target RangeTarget(std::string_view digits, std::string_view query) {
     return target;
 }
 
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c + ('a' - 'A'));
+    return lower;
+}
+
+// A Host or Origin authority split into its name (lower case, IPv6 with its
+// brackets) and port (0: none given); nothing when it is malformed.
+struct Authority {
+    std::string name;
+    std::uint16_t port = 0;
+};
+
+std::optional<Authority> SplitAuthority(std::string_view text) {
+    Authority authority;
+    std::string_view name = text;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        name = text.substr(0, close + 1);
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return std::nullopt;
+        port = rest.empty() ? rest : rest.substr(1);
+    } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+        name = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (name.empty())
+        return std::nullopt;
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '@' || c == '\\' ||
+            static_cast<unsigned char>(c) >= 0x7F)
+            return std::nullopt;
+    if (!port.empty()) {
+        std::uint32_t number = 0;
+        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (error != std::errc() || end != port.data() + port.size() || number == 0 ||
+            number > 65535)
+            return std::nullopt;
+        authority.port = std::uint16_t(number);
+    }
+    authority.name = Lower(name);
+    return authority;
+}
+
+bool IsLoopbackName(const std::string &name) {
+    if (name == "localhost")
+        return true;
+    if (name.starts_with('[') && name.ends_with(']')) {
+        const std::string inner = name.substr(1, name.size() - 2);
+        in6_addr address{};
+        if (::inet_pton(AF_INET6, inner.c_str(), &address) != 1)
+            return false;
+        return IN6_IS_ADDR_LOOPBACK(&address) ||
+               (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
+    }
+    in_addr address{};
+    return ::inet_pton(AF_INET, name.c_str(), &address) == 1 &&
+           (ntohl(address.s_addr) >> 24) == 127;
+}
+
+bool Accepted(const Authority &authority, const HostPolicy &policy) {
+    if (IsLoopbackName(authority.name) && (authority.port == policy.port || authority.port == 0))
+        return true;
+    for (const std::string &entry : policy.allowed) {
+        const auto allowed = SplitAuthority(entry);
+        if (allowed && allowed->name == authority.name &&
+            (allowed->port == 0 || allowed->port == authority.port))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+bool HostAccepted(std::string_view host, const HostPolicy &policy) {
+    // A browser sends a loopback Host without a port only for port 80 of
+    // a URL that names a loopback address, which no DNS rebinding can make:
+    // taken like the service's own port.
+    const auto authority = SplitAuthority(Trimmed(host));
+    return authority && Accepted(*authority, policy);
+}
+
+bool OriginAccepted(std::string_view origin, const HostPolicy &policy) {
+    origin = Trimmed(origin);
+    const std::string lower = Lower(origin);
+    std::uint16_t defaultPort = 0;
+    std::string_view rest;
+    if (lower.starts_with("http://")) {
+        defaultPort = 80;
+        rest = origin.substr(7);
+    } else if (lower.starts_with("https://")) {
+        defaultPort = 443;
+        rest = origin.substr(8);
+    } else {
+        return false; // "null", file:, extensions and the like
+    }
+    auto authority = SplitAuthority(rest);
+    if (!authority)
+        return false;
+    if (authority->port == 0)
+        authority->port = defaultPort; // never 0: a loopback origin must name our port
+    return Accepted(*authority, policy);
+}
+
+Refusal Vet(const RequestHead &head, const HostPolicy &policy) {
+    if (!head.transferCodings.empty()) {
+        // The last coding of the last field must be "chunked"; anything else
+        // leaves the body's end unknown, and so the next request's start.
+        std::string_view last = head.transferCodings.back();
+        if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos)
+            last = last.substr(comma + 1);
+        if (Lower(Trimmed(last)) != "chunked" || head.contentLength || head.version < 11)
+            return {400, "Die Anfrage gibt ihre Länge nicht verlässlich an (Transfer-Encoding).\n",
+                    true};
+    }
+    if (head.version >= 11 && head.hosts.empty())
+        return {400, "Der Anfrage fehlt die Kopfzeile Host.\n", true};
+    if (head.hosts.size() > 1)
+        return {400, "Die Anfrage nennt mehr als einen Host.\n", true};
+    if (!head.hosts.empty() && !HostAccepted(head.hosts.front(), policy))
+        return {421,
+                "Diese Anfrage ist an einen fremden Rechnernamen gerichtet (Host). Der Dienst "
+                "beantwortet nur Anfragen an diesen Rechner; hinter einem Proxy: allowed-hosts "
+                "setzen.\n",
+                true};
+    for (const std::string_view origin : head.origins)
+        if (!OriginAccepted(origin, policy))
+            return {403, "Anfragen aus fremden Webseiten beantwortet der Dienst nicht (Origin).\n"};
+    for (const std::string_view site : head.fetchSites)
+        if (Lower(Trimmed(site)) == "cross-site")
+            return {403, "Anfragen aus fremden Webseiten beantwortet der Dienst nicht "
+                         "(Sec-Fetch-Site).\n"};
+    return {};
+}
 
 std::string_view EndpointName(Endpoint endpoint) {
     switch (endpoint) {

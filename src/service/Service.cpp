@@ -19,13 +19,20 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -71,6 +78,13 @@ private:
     std::vector<std::string> FFree;
 };
 
+// What each loop keeps for its own connections, used by its thread only.
+struct LoopLocal {
+    BufferPool pool;
+    PadRandom random{std::random_device{}() ^ (std::uint64_t(std::random_device{}()) << 32)};
+    std::uint32_t sinceLogged = 0; // requests since the last access-log line
+};
+
 std::vector<std::unique_ptr<Loop>> MakeLoops(int count) {
     std::vector<std::unique_ptr<Loop>> loops;
     for (int i = 0; i < std::max(count, 1); ++i)
@@ -78,15 +92,47 @@ std::vector<std::unique_ptr<Loop>> MakeLoops(int count) {
     return loops;
 }
 
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Loop::executor_type>;
+
 constexpr std::uint32_t HeaderLimit = 8192;
 constexpr auto WriteTimeout = std::chrono::seconds(30);
+// A client that sends requests without reading the answers gets no more
+// than this much of them ahead (the kernel doubles it); then its next request
+// waits until it reads, and others are answered meanwhile.
+constexpr int SendBufferBytes = 128 * 1024;
+// Distinct failure texts logged for one set of loaded indexes.
+constexpr std::size_t FailuresNoted = 32;
 constexpr const char *TextType = "text/plain; charset=utf-8";
 constexpr const char *ServerName = "lekmora-service";
 
-const char *const NoPasswordSource =
-    "Für Passwortprüfungen steht keine Quelle bereit: Es ist kein Index geladen und Abfragen "
-    "im Netz sind ausgeschaltet. Laden Sie einen Index (lekmora-index download -o "
-    "~/.local/share/brenvik-lekmora/pwned-sha1.idx) oder setzen Sie range-upstream.\n";
+// A path as a shell word: quoted unless it holds only harmless characters.
+std::string ShellWord(const std::string &text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._+-@%:,=", c);
+    });
+    if (plain)
+        return text;
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The 503 text when no index answers and range look-ups are off: the command
+// that makes the index this service reads, or the key that names one.
+std::string NoPasswordSourceText(const std::filesystem::path &index) {
+    const std::string start =
+        "Für Passwortprüfungen steht keine Quelle bereit: Es ist kein Index geladen und Abfragen "
+        "im Netz sind ausgeschaltet. ";
+    if (index.empty())
+        return start +
+               "Es ist auch keine Indexdatei eingestellt: Tragen Sie sie in die Konfiguration ein "
+               "(index = /pfad/zur/pwned-sha1.idx, oder --index), laden Sie den Index mit "
+               "lekmora-index download -o /pfad/zur/pwned-sha1.idx, oder setzen Sie "
+               "range-upstream.\n";
+    return start + "Laden Sie den Index, den der Dienst liest (lekmora-index download -o " +
+           ShellWord(index.string()) + "), oder setzen Sie range-upstream.\n";
+}
 const char *const NoApiKey =
     "Für die Prüfung von E-Mail-Adressen braucht der Dienst einen API-Schlüssel der API v3. "
     "Legen Sie ihn in eine Datei, die nur Sie lesen dürfen (chmod 600), und tragen Sie sie in "
@@ -124,6 +170,29 @@ Failure FailureOf(UpstreamAnswer::Outcome outcome) {
     return {502, "Der Dienst im Netz ist nicht erreichbar.\n"};
 }
 
+// How many connections the service keeps open: the file limit less room
+// for the index files, the transfers to the network (a socket and the name
+// resolver's pair each) and the descriptors of the loops and the log.
+struct Capacity {
+    std::size_t files = 0;
+    std::size_t transfers = 0;
+    std::size_t connections = 0;
+};
+
+Capacity CapacityFor(std::size_t transfers) {
+    rlimit limit{};
+    std::size_t files = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        files =
+            limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : std::size_t(limit.rlim_cur);
+    Capacity capacity;
+    capacity.files = files;
+    capacity.transfers = std::max<std::size_t>(1, std::min(transfers, files / 8));
+    const std::size_t reserve = 3 * capacity.transfers + 64;
+    capacity.connections = files > reserve + 16 ? files - reserve : 16;
+    return capacity;
+}
+
 } // namespace
 
 class Session;
@@ -132,11 +201,15 @@ struct Service::Impl {
     Impl(ServiceConfig configIn, RequestLog &logIn)
         : config(std::move(configIn))
         , log(logIn)
+        , capacity(CapacityFor(config.upstreamTransfers))
+        , noPasswordSource(NoPasswordSourceText(config.sha1Index))
         , sha1(config.sha1Index, hashindex::HashKind::Sha1, log)
         , ntlm(config.ntlmIndex, hashindex::HashKind::Ntlm, log)
         , upstream(
-              std::make_unique<Upstream>(Upstream::Settings{config.upstreamTimeout, config.caFile}))
-        , pools(std::size_t(std::max(config.threads, 1)))
+              std::make_unique<Upstream>(Upstream::Settings{.timeout = config.upstreamTimeout,
+                                                            .caFile = config.caFile,
+                                                            .maxTransfers = capacity.transfers}))
+        , locals(std::size_t(std::max(config.threads, 1)))
         , loops(MakeLoops(config.threads))
         , acceptor(*loops.front())
         , acceptRetry(acceptor.get_executor()) {
@@ -147,8 +220,17 @@ struct Service::Impl {
     }
 
     void Accept();
+    // False when the connection cap is reached and no idle connection could
+    // be let go for the new one.
+    bool Admit();
+    bool ShedIdle();
     void Register(Session *session, const std::shared_ptr<Session> &shared);
     void Unregister(Session *session);
+    // A session waits for its next request (listed, longest waiting first,
+    // for shedding) or stops waiting.
+    void ListIdle(Session &session, bool idle);
+    // Logs a failure text once for the indexes loaded now.
+    void NoteFailure(const std::string &text);
     std::string HealthJson(std::optional<bool> reachable) const;
 
     // Declared in the order that lets each outlive what refers to it: the
@@ -157,15 +239,23 @@ struct Service::Impl {
     // whose callbacks it runs.
     const ServiceConfig config;
     RequestLog &log;
+    const Capacity capacity;
+    const std::string noPasswordSource;
+    HostPolicy hostPolicy; // set by Start(), read-only afterwards
     std::mutex sessionsLock;
     std::condition_variable sessionsGone;
-    std::unordered_map<Session *, std::weak_ptr<Session>> sessions;
+    std::unordered_map<Session *, std::weak_ptr<Session>> sessions; // under sessionsLock
+    std::list<std::weak_ptr<Session>> idle;                         // under sessionsLock
+    bool capReached = false;                                        // under sessionsLock
+    std::mutex failuresLock;
+    std::set<std::string> failuresNoted;                 // under failuresLock
+    std::pair<const void *, const void *> failuresFor{}; // under failuresLock
     IndexSlot sha1;
     IndexSlot ntlm;
     std::optional<IndexWatcher> watcher;
     std::unique_ptr<Upstream> upstream;
     std::optional<RangeCache> ranges;
-    std::vector<BufferPool> pools; // one a loop; outlives the loops' handlers
+    std::vector<LoopLocal> locals; // one a loop; outlives the loops' handlers
     // One event loop a thread; a connection stays on the loop it was given,
     // so its handlers never run at the same time and need no strand.
     std::vector<std::unique_ptr<Loop>> loops;
@@ -181,21 +271,24 @@ struct Service::Impl {
     std::uint16_t port = 0;
 };
 
-// One connection: reads a request, answers it (now, or when the network
-// service has answered), and reads the next one while the client keeps the
-// connection. All its work runs on its loop's one thread.
+// One connection: waits for a request, reads its head, answers it (now, or
+// when the network service has answered), and waits for the next one while
+// the client keeps the connection. One request at a time: the next one,
+// even when it is already here, is read once the answer is written. All its
+// work runs on its loop's one thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Socket socket, Service::Impl &service, BufferPool &pool)
+    Session(Socket socket, Service::Impl &service, LoopLocal &local)
         : FStream(std::move(socket))
         , FService(service)
-        , FPool(pool)
-        , FRandom(std::random_device{}()) {}
+        , FLocal(local)
+        , FTimer(FStream.get_executor()) {}
     ~Session() { FService.Unregister(this); }
 
     void Run() {
         FService.Register(this, shared_from_this());
-        asio::dispatch(FStream.get_executor(), [self = shared_from_this()] { self->Read(); });
+        asio::dispatch(FStream.get_executor(),
+                       [self = shared_from_this()] { self->AwaitRequest(); });
     }
 
     // Called on drain: a connection that waits for a request is closed; one
@@ -207,8 +300,19 @@ public:
         });
     }
 
+    // Called when the connection cap is reached: closed if it still waits
+    // for its next request.
+    void Shed() {
+        asio::post(FStream.get_executor(), [self = shared_from_this()] {
+            if (self->FWaiting)
+                self->Close();
+        });
+    }
+
 private:
-    void Read() {
+    friend struct Service::Impl;
+
+    void AwaitRequest() {
         if (FService.draining) {
             Close();
             return;
@@ -216,14 +320,68 @@ private:
         FBusy = false;
         FParser.emplace();
         FParser->header_limit(HeaderLimit);
-        FStream.expires_after(FService.config.idleTimeout);
-        bhttp::async_read(FStream, FBuffer, *FParser,
-                          [self = shared_from_this()](beast::error_code error, std::size_t) {
-                              self->OnRead(error);
-                          });
+        if (FBuffer.size() > 0) { // the next request's bytes came with the last one
+            ReadHead();
+            return;
+        }
+        // Nothing of the next request yet: wait without a read buffer, for
+        // the idle time at most, listed for shedding meanwhile.
+        FWaiting = true;
+        FService.ListIdle(*this, true);
+        Arm(FService.config.idleTimeout, false);
+        FStream.socket().async_wait(tcp::socket::wait_read,
+                                    [self = shared_from_this()](beast::error_code error) {
+                                        self->FWaiting = false;
+                                        self->FService.ListIdle(*self, false);
+                                        if (error) // closed: idle time, shedding or drain
+                                            self->Close();
+                                        else
+                                            self->ReadHead();
+                                    });
     }
 
-    void OnRead(beast::error_code error) {
+    void ReadHead() {
+        FLate = false;
+        Arm(FService.config.requestTimeout, true);
+        FStream.expires_never();
+        bhttp::async_read_header(FStream, FBuffer, *FParser,
+                                 [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                     self->OnHead(error);
+                                 });
+    }
+
+    // The timer closes an idle connection, or ends the reading of a request
+    // that has not fully arrived (OnHead answers 408). A newer Arm() or
+    // Disarm() makes an earlier expiry void.
+    void Arm(std::chrono::milliseconds after, bool request) {
+        const std::uint32_t round = ++FTimerRound;
+        FTimer.expires_after(after);
+        FTimer.async_wait([weak = weak_from_this(), round, request](beast::error_code error) {
+            const auto self = weak.lock();
+            if (error || !self || round != self->FTimerRound)
+                return;
+            if (!request) {
+                self->Close();
+                return;
+            }
+            self->FLate = true;
+            beast::error_code ignored;
+            self->FStream.socket().cancel(ignored);
+        });
+    }
+
+    void Disarm() {
+        ++FTimerRound;
+        FTimer.cancel();
+    }
+
+    void OnHead(beast::error_code error) {
+        Disarm();
+        if (FLate && error) {
+            Begin();
+            Text(408, "Die Anfrage kam nicht rechtzeitig vollständig an.\n");
+            return;
+        }
         if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message ||
             error == asio::error::operation_aborted || error == beast::error::timeout ||
             error == asio::error::eof || error == asio::error::connection_reset ||
@@ -231,11 +389,7 @@ private:
             Close();
             return;
         }
-        FBusy = true;
-        FStarted = Clock::now();
-        FHead = false;
-        FKeepAlive = false;
-        FEndpoint = Endpoint::Bad;
+        Begin();
         if (error) {
             // Whatever the parser refused: answer once, then close, since the
             // rest of the stream cannot be trusted.
@@ -245,8 +399,22 @@ private:
             return;
         }
         const auto &request = FParser->get();
-        FKeepAlive = request.keep_alive();
         FHead = request.method() == bhttp::verb::head;
+        // How its body is framed, who it is for and who sent it, before
+        // anything else: a refused one never reaches a source or the network.
+        if (!FParser->is_done()) {
+            // A body follows, which no endpoint takes; unread, it would be
+            // taken for the next request.
+            Text(400, "Anfragen mit Inhalt nimmt der Dienst nicht an.\n");
+            return;
+        }
+        if (const Refusal refusal = Vet(HeadOf(request.version(), request), FService.hostPolicy);
+            refusal.status != 0) {
+            FKeepAlive = !refusal.close && request.keep_alive();
+            Text(refusal.status, std::string(refusal.text));
+            return;
+        }
+        FKeepAlive = request.keep_alive();
         if (request.method() != bhttp::verb::get && !FHead) {
             FEndpoint = Endpoint::Unknown;
             Response response = NewResponse(405);
@@ -263,10 +431,20 @@ private:
         } catch (const std::exception &error) {
             // A damaged index file (bad bucket) or no memory: this request
             // fails, the service goes on. The text names no value.
-            FService.log.Note(std::string("Anfrage nicht beantwortet: ") + error.what());
+            FService.NoteFailure(error.what());
             Text(500, "Die Anfrage konnte nicht beantwortet werden; siehe das Protokoll des "
                       "Dienstes.\n");
         }
+    }
+
+    // A request is being answered from here on.
+    void Begin() {
+        FBusy = true;
+        if (FService.config.accessLogEvery != 0)
+            FStarted = Clock::now();
+        FHead = false;
+        FKeepAlive = false;
+        FEndpoint = Endpoint::Bad;
     }
 
     void Answer(const Target &target) {
@@ -325,7 +503,7 @@ private:
             return;
         }
         if (!FService.ranges) {
-            Text(503, NoPasswordSource);
+            Text(503, FService.noPasswordSource);
             return;
         }
         FService.ranges->Lookup(digest, [self = shared_from_this()](RangeLookup lookup) {
@@ -356,15 +534,26 @@ private:
             Text(502, "Der Dienst im Netz gab eine unbrauchbare Antwort.\n", source);
             return;
         case Outcome::TimedOut:
-            Text(504, FailureOf(UpstreamAnswer::Outcome::TimedOut).text, source);
+            Failed(UpstreamAnswer::Outcome::TimedOut, source);
             return;
         case Outcome::Busy:
-            Text(503, FailureOf(UpstreamAnswer::Outcome::Busy).text, source);
+            Failed(UpstreamAnswer::Outcome::Busy, source);
             return;
         case Outcome::Failed:
             break;
         }
-        Text(502, FailureOf(UpstreamAnswer::Outcome::Failed).text, source);
+        Failed(UpstreamAnswer::Outcome::Failed, source);
+    }
+
+    // The network service could not be asked or did not answer. At the
+    // limit of transfers, the client is told when to try again.
+    void Failed(UpstreamAnswer::Outcome outcome, std::string_view source) {
+        const Failure failure = FailureOf(outcome);
+        Response response = NewResponse(failure.status);
+        if (outcome == UpstreamAnswer::Outcome::Busy)
+            response.set(bhttp::field::retry_after, "2");
+        response.body() = failure.text;
+        Send(std::move(response), source);
     }
 
     // 400, 403 and 429 of the network service reach the window as they are.
@@ -399,8 +588,7 @@ private:
 
     void AccountAnswered(const UpstreamAnswer &answer) {
         if (answer.outcome != UpstreamAnswer::Outcome::Answered) {
-            const Failure failure = FailureOf(answer.outcome);
-            Text(failure.status, failure.text, "upstream");
+            Failed(answer.outcome, "upstream");
             return;
         }
         switch (answer.status) {
@@ -444,7 +632,7 @@ private:
             return;
         }
         const auto &request = FParser->get();
-        hashindex::ServedRange range = index->Serve(target.prefix, FPool.Take());
+        hashindex::ServedRange range = index->Serve(target.prefix, FLocal.pool.Take());
         const std::string etag = EntityTag(range.fingerprint);
         const std::string lastModified = !range.meta.lastModified.empty()
                                              ? range.meta.lastModified
@@ -473,11 +661,12 @@ private:
         response.set(bhttp::field::last_modified, lastModified);
         response.set(bhttp::field::cache_control, "public, max-age=86400");
         response.set(bhttp::field::vary, "Add-Padding");
-        if (!unchanged && pad)
-            response.body() = PadRange(range.text, target.kind, FRandom);
-        else if (!unchanged)
+        if (!unchanged && pad) {
+            response.body() = FLocal.pool.Take();
+            PadRange(range.text, target.kind, FLocal.random, response.body());
+        } else if (!unchanged)
             response.body() = std::move(range.text);
-        FPool.Give(std::move(range.text)); // unless it became the body
+        FLocal.pool.Give(std::move(range.text)); // unless it became the body
         Send(std::move(response), "index");
     }
 
@@ -511,40 +700,52 @@ private:
         response.prepare_payload();
         if (FHead)
             response.body().clear(); // Content-Length stays that of the body
-        const unsigned status = response.result_int();
-        FService.log.Request(
-            EndpointName(FEndpoint), int(status), source,
-            std::chrono::duration<double, std::milli>(Clock::now() - FStarted).count());
+        // The access log: every request, every n-th, or none (then nothing
+        // is counted or formatted).
+        if (const std::uint32_t every = FService.config.accessLogEvery;
+            every != 0 && ++FLocal.sinceLogged >= every) {
+            FLocal.sinceLogged = 0;
+            FService.log.Request(
+                EndpointName(FEndpoint), int(response.result_int()), source,
+                std::chrono::duration<double, std::milli>(Clock::now() - FStarted).count());
+        }
         FResponse = std::move(response);
         FStream.expires_after(WriteTimeout);
         bhttp::async_write(FStream, FResponse,
                            [self = shared_from_this(), keep](beast::error_code error, std::size_t) {
-                               self->FPool.Give(std::move(self->FResponse.body()));
+                               self->FLocal.pool.Give(std::move(self->FResponse.body()));
                                if (error || !keep)
                                    self->Close();
                                else
-                                   self->Read();
+                                   self->AwaitRequest();
                            });
     }
 
     void Close() {
         beast::error_code ignored;
+        Disarm();
         FStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         FStream.socket().close(ignored);
     }
 
     Stream FStream;
     Service::Impl &FService;
-    BufferPool &FPool;
+    LoopLocal &FLocal;
+    Timer FTimer;
     beast::flat_buffer FBuffer;
     std::optional<bhttp::request_parser<bhttp::empty_body>> FParser;
     Response FResponse;
-    std::mt19937_64 FRandom;
     Clock::time_point FStarted;
+    std::uint32_t FTimerRound = 0;
     Endpoint FEndpoint = Endpoint::Unknown;
     bool FBusy = false;
+    bool FWaiting = false; // for the first byte of the next request
+    bool FLate = false;    // the request time ran out while its head was read
     bool FHead = false;
     bool FKeepAlive = false;
+    // In Service::Impl::idle while listed; under its sessionsLock.
+    std::list<std::weak_ptr<Session>>::iterator FIdleEntry;
+    bool FListed = false;
 };
 
 void Service::Impl::Accept() {
@@ -553,23 +754,55 @@ void Service::Impl::Accept() {
         if (error == asio::error::operation_aborted || !acceptor.is_open())
             return;
         if (!error) {
-            if (!draining) {
+            if (!draining && Admit()) {
                 // Answers go out whole at once: nothing for Nagle to gather.
                 beast::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<Session>(std::move(socket), *this, pools[at])->Run();
+                socket.set_option(asio::socket_base::send_buffer_size(SendBufferBytes), ignored);
+                std::make_shared<Session>(std::move(socket), *this, locals[at])->Run();
             }
             Accept();
             return;
         }
-        // Out of descriptors or memory: try again shortly instead of
-        // spinning.
+        // Out of descriptors (some other part holds more than its share) or
+        // memory: make room and try again shortly instead of spinning.
+        if (error == asio::error::no_descriptors || error == asio::error::no_memory)
+            ShedIdle();
         acceptRetry.expires_after(std::chrono::milliseconds(100));
         acceptRetry.async_wait([this](beast::error_code waited) {
             if (!waited && acceptor.is_open())
                 Accept();
         });
     });
+}
+
+bool Service::Impl::Admit() {
+    {
+        const std::lock_guard<std::mutex> hold(sessionsLock);
+        if (sessions.size() < capacity.connections)
+            return true;
+        if (!capReached) { // logged once
+            capReached = true;
+            log.Note(
+                "Höchstgrenze von " + std::to_string(capacity.connections) +
+                " Verbindungen erreicht: die am längsten ruhenden werden für neue geschlossen.");
+        }
+    }
+    return ShedIdle();
+}
+
+bool Service::Impl::ShedIdle() {
+    const std::lock_guard<std::mutex> hold(sessionsLock);
+    while (!idle.empty()) {
+        const std::shared_ptr<Session> oldest = idle.front().lock();
+        idle.pop_front();
+        if (oldest) {
+            oldest->FListed = false;
+            oldest->Shed();
+            return true;
+        }
+    }
+    return false;
 }
 
 void Service::Impl::Register(Session *session, const std::shared_ptr<Session> &shared) {
@@ -579,8 +812,42 @@ void Service::Impl::Register(Session *session, const std::shared_ptr<Session> &s
 
 void Service::Impl::Unregister(Session *session) {
     const std::lock_guard<std::mutex> hold(sessionsLock);
+    if (session->FListed) {
+        idle.erase(session->FIdleEntry);
+        session->FListed = false;
+    }
     if (sessions.erase(session) > 0 && sessions.empty())
         sessionsGone.notify_all();
+}
+
+void Service::Impl::ListIdle(Session &session, bool waiting) {
+    const std::lock_guard<std::mutex> hold(sessionsLock);
+    if (waiting && !session.FListed) {
+        session.FIdleEntry = idle.insert(idle.end(), session.weak_from_this());
+        session.FListed = true;
+    } else if (!waiting && session.FListed) {
+        idle.erase(session.FIdleEntry);
+        session.FListed = false;
+    }
+}
+
+void Service::Impl::NoteFailure(const std::string &text) {
+    const std::pair<const void *, const void *> loaded{sha1.Current().get(), ntlm.Current().get()};
+    bool last = false;
+    {
+        const std::lock_guard<std::mutex> hold(failuresLock);
+        if (loaded != failuresFor) { // other indexes: their failures are news
+            failuresNoted.clear();
+            failuresFor = loaded;
+        }
+        if (failuresNoted.size() >= FailuresNoted || !failuresNoted.insert(text).second)
+            return;
+        last = failuresNoted.size() == FailuresNoted;
+    }
+    log.Note("Anfrage nicht beantwortet: " + text +
+             " (weitere Anfragen mit diesem Fehler werden nicht protokolliert)");
+    if (last)
+        log.Note("Weitere Fehlertexte werden bis zum nächsten Index nicht protokolliert.");
 }
 
 std::string Service::Impl::HealthJson(std::optional<bool> reachable) const {
@@ -675,6 +942,17 @@ void Service::Start() {
         throw ConfigError("Der Dienst kann nicht auf " + impl.config.listenAddress + ":" +
                           std::to_string(impl.config.port) + " lauschen: " + error.message());
     impl.port = impl.acceptor.local_endpoint().port();
+    impl.hostPolicy.port = impl.port;
+    impl.hostPolicy.allowed = impl.config.allowedHosts;
+    // An address of its own to listen on (not a wildcard) is a name the
+    // service answers to, as for a LAN.
+    if (!address.is_unspecified() && !address.is_loopback())
+        impl.hostPolicy.allowed.push_back(
+            (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+            std::to_string(impl.port));
+    impl.log.Note("Bis zu " + std::to_string(impl.capacity.connections) +
+                  " Verbindungen zugleich (Grenze offener Dateien: " +
+                  std::to_string(impl.capacity.files) + ").");
     impl.watcher.emplace(std::vector<IndexSlot *>{&impl.sha1, &impl.ntlm});
     for (const auto &loop : impl.loops)
         impl.work.push_back(asio::make_work_guard(*loop));

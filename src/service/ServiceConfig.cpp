@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +56,47 @@ std::chrono::milliseconds ParseSeconds(const std::string &key, const std::string
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
+// "name", "name:port", "[v6]" or "[v6]:port": letters, digits, dots and
+// hyphens in a name, a port of 1 to 65535. Returned in lower case.
+std::string HostEntry(const std::string &key, std::string entry) {
+    for (char &c : entry)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    const ConfigError bad("Ungültiger Eintrag für " + key + ": \"" + entry +
+                          "\" (erwartet: Name oder Name:Port)");
+    std::string_view name = entry;
+    std::string_view rest;
+    if (name.starts_with('[')) {
+        const std::size_t close = name.find(']');
+        if (close == std::string_view::npos || close < 3)
+            throw bad;
+        rest = name.substr(close + 1);
+        name = name.substr(1, close - 1);
+        for (const char c : name)
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+                throw bad;
+    } else {
+        const std::size_t colon = name.find(':');
+        if (colon != std::string_view::npos) {
+            rest = name.substr(colon);
+            name = name.substr(0, colon);
+        }
+        if (name.empty() || name.size() > 253)
+            throw bad;
+        for (const char c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-')
+                throw bad;
+    }
+    if (!rest.empty()) {
+        const std::string_view port = rest.substr(1);
+        std::uint32_t number = 0;
+        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (rest.front() != ':' || error != std::errc() || end != port.data() + port.size() ||
+            number < 1 || number > 65535)
+            throw bad;
+    }
+    return entry;
+}
+
 std::string Url(const std::string &key, const std::string &value) {
     if (!value.starts_with("http://") && !value.starts_with("https://"))
         throw ConfigError("Die Adresse für " + key + " muss mit http:// oder https:// beginnen.");
@@ -101,6 +143,29 @@ void ApplySetting(const std::string &key, const std::string &value, ServiceConfi
         config.upstreamTimeout = ParseSeconds(key, value);
     } else if (key == "ca-file") {
         config.caFile = value;
+    } else if (key == "allowed-hosts") {
+        config.allowedHosts.clear();
+        if (IsOff(value))
+            return;
+        std::string entry;
+        std::istringstream words(value);
+        while (std::getline(words, entry, ',')) {
+            std::istringstream blanks(entry);
+            for (std::string word; blanks >> word;)
+                config.allowedHosts.push_back(HostEntry(key, word));
+        }
+    } else if (key == "access-log") {
+        if (value == "an" || value == "on")
+            config.accessLogEvery = 1;
+        else if (IsOff(value))
+            config.accessLogEvery = 0;
+        else
+            try {
+                config.accessLogEvery = ParseNumber<std::uint32_t>(key, value, 0, 1000000);
+            } catch (const ConfigError &) {
+                throw ConfigError("Ungültiger Wert für access-log: \"" + value +
+                                  "\" (erlaubt: an, aus oder eine Zahl n für jede n-te Anfrage)");
+            }
     } else if (key == "idle-timeout") {
         config.idleTimeout = std::chrono::seconds(ParseNumber<long>(key, value, 1, 3600));
     } else {
@@ -217,6 +282,11 @@ CommandLine ParseCommandLine(int argc, char **argv) {
         "Sekunden, die eine Anfrage ins Netz höchstens dauert (Vorgabe 10)");
     add("--ca-file", "ca-file", "vertrauenswürdige Zertifikate für HTTPS ins Netz");
     add("--idle-timeout", "idle-timeout", "Sekunden, die eine ruhende Verbindung offen bleibt");
+    add("--allowed-hosts", "allowed-hosts",
+        "weitere Rechnernamen (Host) für Anfragen, z. B. hinter einem Proxy: Name[:Port], durch "
+        "Komma oder Leerzeichen getrennt");
+    add("--access-log", "access-log",
+        "Zeile je Anfrage im Protokoll: an, aus oder n (jede n-te Anfrage; Vorgabe an)");
 
     CommandLine result;
     try {

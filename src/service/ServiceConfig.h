@@ -36,7 +36,18 @@ struct ServiceConfig {
     std::size_t cacheRanges = 512;
     std::chrono::milliseconds upstreamTimeout{10000};
     std::string caFile; // trusted certificates for upstream TLS; empty: the system's
+    // A connection that has sent nothing of its next request is closed
+    // after the idle time; one whose request has begun but not fully
+    // arrived gets 408 after the request time.
     std::chrono::seconds idleTimeout{30};
+    std::chrono::milliseconds requestTimeout{10000}; // not a key: tests shorten it
+    // Host names besides this machine's loopback names that requests may
+    // be addressed to, as "name" (any port) or "name:port", lower case.
+    std::vector<std::string> allowedHosts;
+    // The access log takes every n-th request; 0: none.
+    std::uint32_t accessLogEvery = 1;
+    // Transfers to the network at once (each may hold a descriptor).
+    std::size_t upstreamTransfers = 256; // not a key: tests lower it
 };
 
 // The configuration file the package ships, read when no --config is given

@@ -4,9 +4,33 @@
 #include "ServiceConfig.h"
 #include "http/Curl.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
+#include <string>
+
+namespace {
+
+// Every connection is a descriptor: the soft limit (often 1,024) goes up to
+// the hard one, which the service's unit sets. The service caps its
+// connections below whatever limit it ends up with.
+void RaiseFileLimit(service::RequestLog &log) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        log.Note("Grenze offener Dateien von " + std::to_string(before) + " auf " +
+                 std::to_string(limit.rlim_max) + " angehoben.");
+    else
+        log.Note("Grenze offener Dateien bleibt bei " + std::to_string(before) +
+                 " (Anheben nicht erlaubt).");
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     service::CommandLine command = service::ParseCommandLine(argc, argv);
@@ -29,6 +53,7 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     service::RequestLog log;
+    RaiseFileLimit(log);
     try {
         service::Service server(command.config, log);
         server.Start();

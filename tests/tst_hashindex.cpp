@@ -5,14 +5,18 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace hashindex;
@@ -146,6 +150,26 @@ void FlipBit(const std::filesystem::path &file, std::uint64_t offset, int bit) {
     byte = char(byte ^ (1 << bit));
     io.seekp(std::streamoff(offset));
     io.write(&byte, 1);
+}
+
+// Writes `bytes` into the file's own inode from the start, in pieces, as cp
+// does over an existing file; `cutFirst` empties it first as cp does.
+void WriteInPlace(const std::filesystem::path &file, const std::string &bytes, bool cutFirst,
+                  std::size_t piece = 1 << 16) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | (cutFirst ? O_TRUNC : 0));
+    if (fd < 0)
+        throw std::runtime_error("test file not writable");
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+        if (::pwrite(fd, bytes.data() + at, std::min(piece, bytes.size() - at), off_t(at)) <= 0)
+            break;
+    ::close(fd);
+}
+
+// The list with every count one higher: an answer from it is a wrong one.
+std::vector<Entry> Recounted(std::vector<Entry> list) {
+    for (Entry &entry : list)
+        ++entry.count;
+    return list;
 }
 
 } // namespace
@@ -782,6 +806,110 @@ private slots:
             FlipBit(file, at, int(at % 8));
         }
         QVERIFY(index.VerifyChecksum());
+    }
+
+    // The file changed under an open index as an administrator may do it:
+    // cut short, or another index written into its inode (cp over it). From
+    // then on every read throws IndexError with a text that names the file
+    // and no hash or prefix; none crashes, none answers from the other bytes.
+    void changedUnderAnOpenIndex_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<qint64>("keep"); // bytes kept by a cut; negative: cut off the end
+        QTest::newRow("cut to nothing") << "cut" << qint64(0);
+        QTest::newRow("cut in the contents") << "cut" << qint64(HeaderBytes + 4 * PrefixCount);
+        QTest::newRow("cut in the buckets") << "cut" << qint64(-5000);
+        QTest::newRow("trailer cut") << "cut" << qint64(-3);
+        QTest::newRow("another index copied over") << "copy" << qint64(0);
+        QTest::newRow("another index written over, not cut") << "write" << qint64(0);
+    }
+    void changedUnderAnOpenIndex() {
+        QFETCH(QString, change);
+        QFETCH(qint64, keep);
+        const auto list = RandomList(3000, HashKind::Sha1, 21);
+        const auto other = Recounted(list);
+        const auto file = Path("live.idx");
+        BuildText(TextOf(other, HashKind::Sha1), Path("other.idx"), HashKind::Sha1);
+        BuildText(TextOf(list, HashKind::Sha1), file, HashKind::Sha1);
+        const Index index = Index::Open(file);
+        QCOMPARE(Dump(index), TextOf(list, HashKind::Sha1)); // every bucket verified and in use
+
+        if (change == "cut") {
+            const auto size = std::filesystem::file_size(file);
+            std::filesystem::resize_file(file, keep >= 0 ? std::uint64_t(keep) : size + keep);
+        } else if (change == "copy") {
+            std::filesystem::copy_file(Path("other.idx"), file,
+                                       std::filesystem::copy_options::overwrite_existing);
+        } else {
+            WriteInPlace(file, ReadFile(Path("other.idx")), false);
+        }
+
+        const QString expected =
+            QStringLiteral("Indexdatei wurde während des Betriebs überschrieben oder gekürzt; der "
+                           "Index ist nicht mehr lesbar (%1)")
+                .arg(QString::fromStdString(file.string()));
+        const std::vector<std::function<void(const Entry &)>> reads = {
+            [&](const Entry &entry) { (void)index.Lookup(entry.hash); },
+            [&](const Entry &entry) {
+                (void)index.Lookup(Neighbour(entry.hash, HashKind::Sha1, 1));
+            },
+            [&](const Entry &entry) { (void)index.Range(PrefixOf(entry.hash)); },
+            [&](const Entry &entry) { (void)index.RangeText(PrefixOf(entry.hash)); },
+            [&](const Entry &entry) { (void)index.Meta(PrefixOf(entry.hash)); },
+            [&](const Entry &entry) { (void)index.Serve(PrefixOf(entry.hash)); },
+            [&](const Entry &) { (void)index.VerifyChecksum(); },
+        };
+        for (std::size_t i = 0; i < list.size(); i += 97) {
+            for (const auto &read : reads) {
+                try {
+                    read(list[i]);
+                    QFAIL("read from a changed file");
+                } catch (const IndexError &error) {
+                    QCOMPARE(QString::fromUtf8(error.what()), expected);
+                }
+            }
+        }
+        if (change != "cut") // the new file opens as itself
+            QCOMPARE(Dump(Index::Open(file)), TextOf(other, HashKind::Sha1));
+    }
+
+    // Readers on other threads while another index with other counts is
+    // written over the file in place, a page at a time, now and then cut to
+    // nothing first: every answer is the old count or an IndexError.
+    void readersWhileTheFileIsWrittenOver() {
+        const auto list = RandomList(3000, HashKind::Sha1, 22);
+        BuildText(TextOf(Recounted(list), HashKind::Sha1), Path("other.idx"), HashKind::Sha1);
+        const std::string otherBytes = ReadFile(Path("other.idx"));
+        const auto file = Path("live.idx");
+        for (int round = 0; round < 8; ++round) {
+            BuildText(TextOf(list, HashKind::Sha1), file, HashKind::Sha1);
+            const Index index = Index::Open(file);
+            std::atomic<bool> written{false};
+            std::atomic<std::size_t> right{0}, failed{0}, wrong{0};
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            const auto read = [&] {
+                // Until a whole pass after the writing is done, 20 s at most.
+                for (int after = 0; after < 2 && std::chrono::steady_clock::now() < deadline;) {
+                    after += written;
+                    for (const Entry &entry : list) {
+                        try {
+                            (index.Lookup(entry.hash) == entry.count ? right : wrong)++;
+                        } catch (const IndexError &) {
+                            failed++;
+                        }
+                    }
+                }
+            };
+            std::thread first(read), second(read);
+            while (right.load() < 1000 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            WriteInPlace(file, otherBytes, round % 2 == 0, 4096);
+            written = true;
+            first.join();
+            second.join();
+            QCOMPARE(wrong.load(), std::size_t(0));
+            QVERIFY(failed > 0);
+            QVERIFY_THROWS_EXCEPTION(IndexError, index.Lookup(list.front().hash));
+        }
     }
 
     void failedBuildKeepsTheOldIndex() {

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace hashindex {
 
@@ -70,15 +73,24 @@ std::uint64_t HeaderChecksum(const std::uint8_t *header) {
 } // namespace
 
 struct Index::Impl {
-    explicit Impl(file::Mapping mapping)
-        : map(std::move(mapping)) {}
+    Impl(const std::filesystem::path &file, file::Mapping mapping)
+        : file(file)
+        , map(std::move(mapping)) {}
 
+    std::filesystem::path file;
     file::Mapping map;
     std::uint64_t pageSize = file::PageSize();
     HashKind kind = HashKind::Sha1;
     std::uint64_t entryCount = 0;
     std::uint64_t dataEnd = 0;
+    std::uint64_t largestBucket = 0;
+    // The header's checksums as the file was opened: the header's own tells
+    // the file from any other index, the other two are what VerifyChecksum
+    // recomputes.
+    std::uint64_t headerChecksum = 0, tocChecksum = 0, dataChecksum = 0;
     SourceInfo source;
+    // Set for good once the file was seen changed under the mapping.
+    mutable std::atomic<bool> changed{false};
 
     // One bit per bucket: its checksum and structure were verified. A bucket
     // is verified on first use only: a lookup that follows reads just the
@@ -87,10 +99,57 @@ struct Index::Impl {
         std::make_unique<std::atomic<std::uint64_t>[]>(PrefixCount / 64);
 
     std::uint64_t Toc(std::uint32_t i) const { return Load64(map.Data() + TocOffset + 8 * i); }
+
+    // Checks the header, the table of contents and the file size; throws
+    // IndexError for a file that is not a whole index.
+    void Check();
+
+    [[noreturn]] void Changed() const {
+        changed.store(true, std::memory_order_relaxed);
+        throw IndexError("Indexdatei wurde während des Betriebs überschrieben oder gekürzt; der "
+                         "Index ist nicht mehr lesbar (" +
+                         file.string() + ")");
+    }
+
+    // After reads through the mapping: throws when they may have met another
+    // file's bytes. Writing over a file in place (cp, a copy that keeps the
+    // inode) cuts it to nothing first or writes the header first, so bytes
+    // of the new file come with a new header; cutting it short takes the
+    // trailer, and a page that is gone makes the mapping fault. Three words
+    // read, most often from the processor's cache.
+    void CheckUnchanged() const {
+        std::atomic_thread_fence(std::memory_order_acquire); // the reads before come first
+        if (map.Faulted() || changed.load(std::memory_order_relaxed) ||
+            Load64(map.Data() + field::HeaderChecksum) != headerChecksum ||
+            std::memcmp(map.Data() + dataEnd, TrailerMagic, TrailerSize) != 0)
+            Changed();
+    }
+
+    // Runs `read` with the mapping under a fault guard and hands on its
+    // result only when the file was not changed under it. A damaged bucket's
+    // error stays that error unless the file was changed.
+    template <class Read> auto Guarded(Read &&read) const {
+        const file::FaultGuard guard(map);
+        if (changed.load(std::memory_order_relaxed))
+            Changed();
+        try {
+            auto result = read();
+            CheckUnchanged();
+            return result;
+        } catch (const IndexError &) {
+            CheckUnchanged();
+            throw;
+        }
+    }
+
     // The bucket of `prefix`; `sought`, when given, is the hash a lookup is
-    // after.
+    // after. Runs under Guarded().
     bucket::Reader Bucket(std::uint32_t prefix, const Hash *sought = nullptr) const {
         const std::uint64_t first = Toc(prefix), last = Toc(prefix + 1);
+        // Open() checked the table; other values now mean other bytes, and
+        // reading by them could leave the mapping or take gigabytes.
+        if (first < DataOffset || last < first || last > dataEnd || last - first > largestBucket)
+            Changed();
         if (sought && last > first) {
             // The low bits fill most of a bucket, in the order of the hashes,
             // which are spread evenly: the sought hash's lie near the same
@@ -127,7 +186,7 @@ struct Index::Impl {
         for (const std::uint8_t *line = begin; line < end && line < begin + 256; line += 64)
             __builtin_prefetch(line);
         bucket::Reader reader(begin, end, prefix, kind, verify);
-        if (verify)
+        if (verify) // (bytes of a changed file may verify too, but then the index is done)
             word.fetch_or(bit, std::memory_order_relaxed);
         return reader;
     }
@@ -140,58 +199,77 @@ Index &Index::operator=(Index &&) noexcept = default;
 Index::~Index() = default;
 
 Index Index::Open(const std::filesystem::path &file) {
-    auto impl = std::make_unique<Impl>(file::Mapping(file));
-    const std::uint8_t *data = impl->map.Data();
-    const std::uint64_t size = impl->map.Size();
+    auto impl = std::make_unique<Impl>(file, file::Mapping(file));
+    // A file cut short while it is read here makes the mapping fault: the
+    // checks then read zeros, and the error says what happened.
+    const file::FaultGuard guard(impl->map);
+    try {
+        impl->Check();
+    } catch (const IndexError &) {
+        if (impl->map.Faulted())
+            Incomplete(file, "während des Öffnens gekürzt");
+        throw;
+    }
+    if (impl->map.Faulted())
+        Incomplete(file, "während des Öffnens gekürzt");
+    impl->map.Random(DataOffset, impl->dataEnd - DataOffset);
+    return Index(std::move(impl));
+}
+
+void Index::Impl::Check() {
+    const std::uint8_t *data = map.Data();
+    const std::uint64_t size = map.Size();
 
     if (size < sizeof Magic || std::memcmp(data, Magic, sizeof Magic) != 0)
         throw IndexError("Keine Indexdatei (Kennung fehlt): " + file.string());
     if (size < HeaderSize)
         Incomplete(file, "Kopf abgeschnitten");
-    if (Load64(data + field::HeaderChecksum) != HeaderChecksum(data))
+    headerChecksum = Load64(data + field::HeaderChecksum);
+    if (headerChecksum != HeaderChecksum(data))
         Damaged(file, "Prüfsumme des Kopfes stimmt nicht");
     const std::uint32_t version = Load32(data + field::Version);
     if (version != Version)
         throw IndexError("Indexdatei hat das Format " + std::to_string(version) +
                          ", unterstützt wird Format " + std::to_string(Version) + ": " +
                          file.string());
-    const std::uint8_t kind = data[field::Kind];
-    if (kind != std::uint8_t(HashKind::Sha1) && kind != std::uint8_t(HashKind::Ntlm))
+    const std::uint8_t kindByte = data[field::Kind];
+    if (kindByte != std::uint8_t(HashKind::Sha1) && kindByte != std::uint8_t(HashKind::Ntlm))
         Damaged(file, "unbekannte Hash-Art");
-    impl->kind = HashKind(kind);
+    kind = HashKind(kindByte);
     const std::uint64_t expectedSize = Load64(data + field::FileSize);
     if (size < expectedSize)
         Incomplete(file, std::to_string(size) + " von " + std::to_string(expectedSize) + " Bytes");
     if (size > expectedSize)
         Damaged(file, std::to_string(size) + " statt " + std::to_string(expectedSize) + " Bytes");
-    impl->dataEnd = Load64(data + field::DataEnd);
-    if (impl->dataEnd < DataOffset || impl->dataEnd > size || size - impl->dataEnd != TrailerSize)
+    dataEnd = Load64(data + field::DataEnd);
+    if (dataEnd < DataOffset || dataEnd > size || size - dataEnd != TrailerSize)
         Damaged(file, "Größenangaben im Kopf ungültig");
-    if (std::memcmp(data + impl->dataEnd, TrailerMagic, TrailerSize) != 0)
+    if (std::memcmp(data + dataEnd, TrailerMagic, TrailerSize) != 0)
         Damaged(file, "Endkennung fehlt");
     const std::uint32_t originLength = Load32(data + field::OriginLength);
     if (originLength > OriginMax)
         Damaged(file, "Herkunftsangabe ungültig");
-    impl->entryCount = Load64(data + field::EntryCount);
-    impl->source.origin.assign(reinterpret_cast<const char *>(data + OriginOffset), originLength);
-    impl->source.createdUnix = std::int64_t(Load64(data + field::Created));
+    entryCount = Load64(data + field::EntryCount);
+    source.origin.assign(reinterpret_cast<const char *>(data + OriginOffset), originLength);
+    source.createdUnix = std::int64_t(Load64(data + field::Created));
+    tocChecksum = Load64(data + field::TocChecksum);
+    dataChecksum = Load64(data + field::DataChecksum);
 
     // Reading the whole table of contents checks it and keeps it resident, so
     // a lookup on a cold page cache costs one read of its bucket only.
-    impl->map.WillNeed(TocOffset, TocSize);
-    if (ChecksumOf({data + TocOffset, TocSize}) != Load64(data + field::TocChecksum))
+    map.WillNeed(TocOffset, TocSize);
+    if (ChecksumOf({data + TocOffset, TocSize}) != tocChecksum)
         Damaged(file, "Prüfsumme des Inhaltsverzeichnisses stimmt nicht");
     std::uint64_t previous = DataOffset;
-    if (impl->Toc(0) != DataOffset || impl->Toc(PrefixCount) != impl->dataEnd)
+    if (Toc(0) != DataOffset || Toc(PrefixCount) != dataEnd)
         Damaged(file, "Inhaltsverzeichnis ungültig");
     for (std::uint32_t i = 1; i <= PrefixCount; ++i) {
-        const std::uint64_t offset = impl->Toc(i);
+        const std::uint64_t offset = Toc(i);
         if (offset < previous)
             Damaged(file, "Inhaltsverzeichnis ungültig");
+        largestBucket = std::max(largestBucket, offset - previous);
         previous = offset;
     }
-    impl->map.Random(DataOffset, impl->dataEnd - DataOffset);
-    return Index(std::move(impl));
 }
 
 HashKind Index::Kind() const {
@@ -208,27 +286,33 @@ std::uint64_t Index::FileSize() const {
 }
 
 std::optional<std::uint64_t> Index::Lookup(const Hash &hash) const {
-    return FImpl->Bucket(PrefixOf(hash), &hash).Lookup(hash);
+    return FImpl->Guarded([&] { return FImpl->Bucket(PrefixOf(hash), &hash).Lookup(hash); });
 }
 
 std::vector<Entry> Index::Range(std::uint32_t prefix) const {
-    std::vector<Entry> entries;
-    if (prefix < PrefixCount)
+    if (prefix >= PrefixCount)
+        return {};
+    return FImpl->Guarded([&] {
+        std::vector<Entry> entries;
         FImpl->Bucket(prefix).AppendEntries(entries);
-    return entries;
+        return entries;
+    });
 }
 
 std::string Index::RangeText(std::uint32_t prefix) const {
-    std::string text;
-    if (prefix < PrefixCount)
+    if (prefix >= PrefixCount)
+        return {};
+    return FImpl->Guarded([&] {
+        std::string text;
         FImpl->Bucket(prefix).AppendText(text);
-    return text;
+        return text;
+    });
 }
 
 RangeMeta Index::Meta(std::uint32_t prefix) const {
     if (prefix >= PrefixCount)
         return {};
-    return FImpl->Bucket(prefix).Meta();
+    return FImpl->Guarded([&] { return FImpl->Bucket(prefix).Meta(); });
 }
 
 ServedRange Index::Serve(std::uint32_t prefix, std::string buffer) const {
@@ -237,18 +321,49 @@ ServedRange Index::Serve(std::uint32_t prefix, std::string buffer) const {
     range.text = std::move(buffer);
     if (prefix >= PrefixCount)
         return range;
-    const bucket::Reader bucket = FImpl->Bucket(prefix);
-    bucket.AppendText(range.text);
-    range.meta = bucket.Meta();
-    range.fingerprint = bucket.Fingerprint();
-    return range;
+    return FImpl->Guarded([&] {
+        const bucket::Reader bucket = FImpl->Bucket(prefix);
+        bucket.AppendText(range.text);
+        range.meta = bucket.Meta();
+        range.fingerprint = bucket.Fingerprint();
+        return std::move(range);
+    });
 }
 
 bool Index::VerifyChecksum() const {
-    const std::uint8_t *data = FImpl->map.Data();
-    return ChecksumOf({data + TocOffset, TocSize}) == Load64(data + field::TocChecksum) &&
-           ChecksumOf({data + DataOffset, FImpl->dataEnd - DataOffset}) ==
-               Load64(data + field::DataChecksum);
+    const Impl &impl = *FImpl;
+    // Read with pread in pieces, not through the mapping: the kernel reads
+    // ahead for a file that is not in memory (the mapping is set up for
+    // random reads), and a file cut short meanwhile gives a short read, not
+    // a fault. Pieces of a megabyte stay in the processor's cache between
+    // the copy and the sum.
+    constexpr std::uint64_t Piece = std::uint64_t(1) << 20;
+    std::vector<std::uint8_t> buffer(Piece);
+    int readError = 0;
+    const auto sumOf = [&](std::uint64_t offset, std::uint64_t length) {
+        Checksum sum;
+        for (std::uint64_t done = 0; done < length;) {
+            const std::uint64_t part = std::min(Piece, length - done);
+            errno = 0;
+            if (!impl.map.ReadAt(offset + done, part, buffer.data())) {
+                readError = errno != 0 ? errno : EIO;
+                return std::optional<std::uint64_t>();
+            }
+            sum.Update(buffer.data(), std::size_t(part));
+            done += part;
+        }
+        return std::optional<std::uint64_t>(sum.Final());
+    };
+    return impl.Guarded([&] {
+        const auto toc = sumOf(TocOffset, TocSize);
+        const auto data = toc ? sumOf(DataOffset, impl.dataEnd - DataOffset) : std::nullopt;
+        if (!data) { // the file is shorter now, or the disk failed
+            impl.CheckUnchanged();
+            throw IndexError("Indexdatei kann nicht gelesen werden: " + impl.file.string() + ": " +
+                             SystemErrorText(readError));
+        }
+        return *toc == impl.tocChecksum && *data == impl.dataChecksum;
+    });
 }
 
 } // namespace hashindex

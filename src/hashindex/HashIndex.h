@@ -85,7 +85,10 @@ std::string PrefixText(std::uint32_t prefix);
 // so a bad file never yields a wrong answer or a crash. Each bucket is
 // verified (checksum, structure) when first used: Lookup, Range, RangeText
 // and Meta throw IndexError for a damaged bucket, and answer from the others.
-// All of them are thread-safe.
+// The file may be truncated or written over in place while it is open (a
+// rename over it leaves the open file as it was): reads then throw IndexError
+// from that moment on, for good, and never crash or answer from the other
+// bytes. All of them are thread-safe.
 class Index {
 public:
     static Index Open(const std::filesystem::path &file);
@@ -112,7 +115,9 @@ public:
     ServedRange Serve(std::uint32_t prefix, std::string buffer = {}) const;
 
     // Recomputes the checksums of the table of contents and of all buckets
-    // (reads the whole file); false when one differs from the header's.
+    // (reads the whole file once, at the speed of the disk or, from the page
+    // cache, of the checksum); false when one differs from the header's.
+    // Throws IndexError when the file cannot be read or changes meanwhile.
     bool VerifyChecksum() const;
 
 private:

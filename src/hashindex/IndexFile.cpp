@@ -3,6 +3,7 @@
 #include "HashIndex.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -44,7 +45,87 @@ std::uint64_t PageDown(std::uint64_t offset) {
 }
 } // namespace
 
+// The process's handler of SIGBUS and SIGSEGV while index files are mapped.
+// What it needs lives in static storage, since a signal handler reaches
+// nothing else: the dispositions it replaced (to pass on faults that are not
+// its own) and the page size. Each thread's innermost FaultGuard is found
+// through a thread-local pointer.
+struct FaultHandler {
+    static inline struct sigaction previousBus {};
+    static inline struct sigaction previousSegv {};
+    static inline std::uintptr_t pageSize = 4096;
+    static inline thread_local FaultGuard *innermost = nullptr;
+
+    static bool Install() {
+        pageSize = std::uintptr_t(PageSize());
+        struct sigaction action {};
+        action.sa_sigaction = &OnFault;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &previousBus);
+        ::sigaction(SIGSEGV, &action, &previousSegv);
+        return true;
+    }
+
+    static void OnFault(int signal, siginfo_t *info, void *context) {
+        const int savedErrno = errno;
+        const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        // Only a fault the kernel raised for an access (not a kill()) counts.
+        for (FaultGuard *guard = info->si_code > 0 ? innermost : nullptr; guard;
+             guard = guard->FOuter) {
+            if (address < reinterpret_cast<std::uintptr_t>(guard->FBegin) ||
+                address >= reinterpret_cast<std::uintptr_t>(guard->FEnd))
+                continue;
+            const std::uintptr_t page = address & ~(pageSize - 1);
+            // The same page again: zeros did not help, so this is no vanished page.
+            if (page == guard->FLastPatched)
+                break;
+            guard->FFaulted->store(true, std::memory_order_release);
+            void *zeros = ::mmap(reinterpret_cast<void *>(page), pageSize, PROT_READ,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            if (zeros == MAP_FAILED)
+                break;
+            guard->FLastPatched = page;
+            errno = savedErrno;
+            return; // the read is made again and finds zeros
+        }
+        PassOn(signal, info, context);
+        errno = savedErrno;
+    }
+
+    // Hands a fault that is not ours to the disposition before ours.
+    static void PassOn(int signal, siginfo_t *info, void *context) {
+        const struct sigaction &previous = signal == SIGBUS ? previousBus : previousSegv;
+        if ((previous.sa_flags & SA_SIGINFO) != 0) {
+            previous.sa_sigaction(signal, info, context);
+        } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+            previous.sa_handler(signal);
+        } else {
+            // The default (or ignoring) disposition back: a fault then ends
+            // the process when the instruction runs again, and a signal sent
+            // by kill() is delivered once more as it would have been.
+            ::sigaction(signal, &previous, nullptr);
+            if (info->si_code <= 0)
+                ::raise(signal);
+        }
+    }
+};
+
+FaultGuard::FaultGuard(const Mapping &mapping)
+    : FBegin(mapping.FData)
+    , FEnd(mapping.FData + mapping.FSize)
+    , FFaulted(&mapping.FFaulted)
+    , FOuter(FaultHandler::innermost) {
+    FaultHandler::innermost = this;
+}
+
+FaultGuard::~FaultGuard() {
+    FaultHandler::innermost = FOuter;
+}
+
 Mapping::Mapping(const std::filesystem::path &file) {
+    static const bool handlerInstalled = FaultHandler::Install();
+    (void)handlerInstalled;
     Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
     if (fd.fd < 0)
         throw IndexError("Indexdatei kann nicht geöffnet werden: " + file.string() + ": " +
@@ -69,7 +150,8 @@ Mapping::Mapping(const std::filesystem::path &file) {
 Mapping::Mapping(Mapping &&other) noexcept
     : FData(std::exchange(other.FData, nullptr))
     , FSize(std::exchange(other.FSize, 0))
-    , FFd(std::exchange(other.FFd, -1)) {}
+    , FFd(std::exchange(other.FFd, -1))
+    , FFaulted(other.FFaulted.exchange(false)) {}
 
 Mapping &Mapping::operator=(Mapping &&other) noexcept {
     if (this != &other) {
@@ -80,6 +162,7 @@ Mapping &Mapping::operator=(Mapping &&other) noexcept {
         FData = std::exchange(other.FData, nullptr);
         FSize = std::exchange(other.FSize, 0);
         FFd = std::exchange(other.FFd, -1);
+        FFaulted = other.FFaulted.exchange(false);
     }
     return *this;
 }

@@ -1,5 +1,6 @@
 // What reaches the service from outside: a request as the HTTP parser reads
-// it and its target as the service reads that (first byte even), or a
+// it, its head as the service vets it (framing, Host, Origin) and its target
+// as the service reads that (first byte even), or a
 // version-3 breach list for the account bridge (first byte odd). Every input
 // ends in an answer or a refusal, never a crash.
 #include "AccountBridge.h"
@@ -45,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         used += step;
     }
     if (!error && parser.is_header_done()) {
+        const service::HostPolicy policy{47633, {"lekmora.example", "proxy.example:8443"}};
+        (void)service::Vet(service::HeadOf(parser.get().version(), parser.get()), policy);
         const auto target = parser.get().target();
         (void)service::ParseTarget(std::string_view(target.data(), target.size()));
     }

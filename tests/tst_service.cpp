@@ -936,7 +936,8 @@ private slots:
             held.push_back(fd);
             ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
         }
-        // No speed asked of it, only an answer: 10 s catches a hang.
+        // No speed asked of it, only an answer: the test socket's 20 s catch a
+        // hang.
         const Reply reply = Get(port, "/health");
         QCOMPARE(reply.status, 200);
         ::kill(pid_t(program.processId()), SIGTERM);

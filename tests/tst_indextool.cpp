@@ -650,6 +650,27 @@ private slots:
         QCOMPARE(hashindex::Index::Open(index.toStdString()).EntryCount(), std::uint64_t(1));
     }
 
+    // An index given with -o gets its folder, as the default one does; a
+    // folder that cannot be made is a German error with exit code 3.
+    void indexGoesIntoANewFolder() {
+        QTemporaryDir target;
+        const QString index = target.filePath(QStringLiteral("neu/tiefer/x.idx"));
+        const Run run = RunTool({QStringLiteral("build"), QStringLiteral("-o"), index},
+                                "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:7\n");
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(hashindex::Index::Open(index.toStdString()).EntryCount(), std::uint64_t(1));
+
+        QFile blocker(target.filePath(QStringLiteral("datei")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const Run blocked = RunTool({QStringLiteral("build"), QStringLiteral("-o"),
+                                     target.filePath(QStringLiteral("datei/x.idx"))},
+                                    "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:7\n");
+        QCOMPARE(blocked.exitCode, 3);
+        QVERIFY2(blocked.err.contains("Der Ordner lässt sich nicht anlegen"),
+                 blocked.err.constData());
+    }
+
     // A build removes the temporary file that a killed build of the same
     // index left behind, and only that: not one still locked by a running
     // build, nor one just made, nor another index's.

@@ -240,9 +240,15 @@ int main(int argc, char **argv) {
         InstallInterruptHandlers(checkCommand->parsed());
         if (http::GlobalInitOnce() != CURLE_OK)
             throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
-        if (buildCommand->parsed() || downloadCommand->parsed()) {
-            if (defaultIndex)
-                std::filesystem::create_directories(indexPath.parent_path());
+        // A new index gets its folder, wherever it is to go.
+        if ((buildCommand->parsed() || downloadCommand->parsed()) &&
+            !indexPath.parent_path().empty()) {
+            std::error_code error;
+            std::filesystem::create_directories(indexPath.parent_path(), error);
+            if (error)
+                throw ToolError(ExitInput, "Der Ordner lässt sich nicht anlegen: " +
+                                               indexPath.parent_path().string() + ": " +
+                                               hashindex::SystemErrorText(error.value()));
         }
         if (buildCommand->parsed()) {
             build.index = indexPath;

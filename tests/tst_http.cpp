@@ -42,6 +42,37 @@ void Stall(const ScriptedServer &server, int maxMs = 10000) {
         Sleep(20);
 }
 
+// Names a proxy in the environment, where libcurl looks for one, for as long
+// as it lives; an empty one changes nothing.
+class ProxyOfTheEnvironment {
+public:
+    explicit ProxyOfTheEnvironment(const QString &proxy)
+        : FSet(!proxy.isEmpty()) {
+        if (!FSet)
+            return;
+        qputenv("ALL_PROXY", proxy.toUtf8());
+        for (const char *name : {"no_proxy", "NO_PROXY"}) {
+            FNoProxy.append({name, qgetenv(name)});
+            qunsetenv(name);
+        }
+    }
+    ~ProxyOfTheEnvironment() {
+        if (!FSet)
+            return;
+        qunsetenv("ALL_PROXY");
+        for (const auto &[name, value] : FNoProxy) {
+            if (!value.isEmpty())
+                qputenv(name, value);
+        }
+    }
+    ProxyOfTheEnvironment(const ProxyOfTheEnvironment &) = delete;
+    ProxyOfTheEnvironment &operator=(const ProxyOfTheEnvironment &) = delete;
+
+private:
+    bool FSet;
+    QList<QPair<const char *, QByteArray>> FNoProxy;
+};
+
 } // namespace
 
 class TestHttp : public QObject {
@@ -173,53 +204,102 @@ private slots:
         QCOMPARE(outcome.errors, QStringList{"Fehler beim Abrufen des Serverzertifikats"});
     }
 
+    // Failures of real transfers, each with its whole message: the common ones
+    // described in German, the rare ones in libcurl's words. PORT stands for
+    // the listener's port.
     void transportFailures_data() {
         QTest::addColumn<QString>("script");
-        QTest::addColumn<QString>("prefix");
-        QTest::newRow("refused") << "refused"
-                                 << "Fehler beim Senden der Daten: (7) ";
-        QTest::newRow("no answer in time") << "stall"
-                                           << "Fehler beim Empfangen der Daten: (28) ";
-        QTest::newRow("closed without answer") << "close"
-                                               << "Fehler beim Empfangen der Daten: (52) ";
-        QTest::newRow("body cut short") << "short"
-                                        << "Fehler beim Lesen der Daten: (18) ";
-        QTest::newRow("body stalls") << "slow body"
-                                     << "Fehler beim Empfangen der Daten: (28) ";
-        QTest::newRow("no HTTP answer") << "garbage"
-                                        << "Fehler beim Abrufen der Header: (1) ";
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("proxy"); // the proxy of the environment, or none
+        QTest::addColumn<QString>("message");
+        const QString local = QStringLiteral("http://127.0.0.1:PORT/x");
+        QTest::newRow("local service refuses")
+            << "refused" << local << ""
+            << "Fehler beim Senden der Daten: (7) Der lokale Prüfdienst lekmora-service läuft "
+               "nicht (keine Verbindung zu 127.0.0.1:PORT)";
+        QTest::newRow("no answer in time")
+            << "stall" << local << ""
+            << "Fehler beim Empfangen der Daten: (28) Der Server hat nicht rechtzeitig "
+               "geantwortet (Zeitüberschreitung)";
+        QTest::newRow("closed without answer")
+            << "close" << local << ""
+            << "Fehler beim Empfangen der Daten: (52) Der Server hat die Verbindung ohne Antwort "
+               "geschlossen";
+        QTest::newRow("connection reset")
+            << "reset" << local << ""
+            << "Fehler beim Empfangen der Daten: (56) Die Verbindung wurde beim Empfangen "
+               "unterbrochen";
+        QTest::newRow("body cut short")
+            << "short" << local << ""
+            << "Fehler beim Lesen der Daten: (18) Die Verbindung endete, bevor die Antwort "
+               "vollständig war";
+        QTest::newRow("body stalls") << "slow body" << local << ""
+                                     << "Fehler beim Empfangen der Daten: (28) Die Übertragung "
+                                        "der Antwort ist ins Stocken geraten (Zeitüberschreitung)";
+        QTest::newRow("no HTTP answer (rare: libcurl's text)")
+            << "garbage" << local << ""
+            << "Fehler beim Abrufen der Header: (1) " +
+                   QString::fromUtf8(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+        // The proxy resolves the name itself: nothing is looked up here.
+        QTest::newRow("SOCKS proxy refuses")
+            << "socks refuses"
+            << "http://lookup.invalid/x"
+            << "socks5h://127.0.0.1:PORT"
+            << "Fehler beim Senden der Daten: (97) Der Proxyserver hat die Verbindung nicht "
+               "hergestellt";
+        // Not a certificate failure: no handshake with the server began.
+        QTest::newRow("HTTP proxy refuses the tunnel")
+            << "tunnel refused"
+            << "https://lookup.invalid/x"
+            << "http://127.0.0.1:PORT"
+            << "Fehler beim Senden der Daten: (56) Der Proxyserver hat die Verbindung abgelehnt "
+               "(Antwort 403)";
     }
     void transportFailures() {
         QFETCH(QString, script);
-        QFETCH(QString, prefix);
-        ScriptedServer server([script](int socket, const std::string &,
-                                       const ScriptedServer &self) {
-            if (script == "stall") {
-                Stall(self);
-            } else if (script == "short") {
-                ScriptedServer::Send(socket,
-                                     "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"Name\":");
-            } else if (script == "slow body") {
-                ScriptedServer::Send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[");
-                Stall(self);
-            } else if (script == "garbage") {
-                ScriptedServer::Send(socket, "SMTP ready\r\n\r\n");
-            }
-        });
+        QFETCH(QString, url);
+        QFETCH(QString, proxy);
+        QFETCH(QString, message);
+        ScriptedServer server(
+            [script](int socket, const std::string &, const ScriptedServer &self) {
+                if (script == "stall") {
+                    Stall(self);
+                } else if (script == "reset") {
+                    const linger abort{1, 0}; // closing sends a reset
+                    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                } else if (script == "short") {
+                    ScriptedServer::Send(
+                        socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"Name\":");
+                } else if (script == "slow body") {
+                    ScriptedServer::Send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[");
+                    Stall(self);
+                } else if (script == "garbage") {
+                    ScriptedServer::Send(socket, "SMTP ready\r\n\r\n");
+                } else if (script == "socks refuses") {
+                    // The proxy accepts none of the offered ways to log in.
+                    char greeting[16];
+                    [[maybe_unused]] const auto got = ::recv(socket, greeting, sizeof greeting, 0);
+                    ScriptedServer::Send(socket, std::string("\x05\xff", 2));
+                } else if (script == "tunnel refused") {
+                    ScriptedServer::Send(socket,
+                                         "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+                }
+            },
+            script != "socks refuses");
         int port = server.Port();
         if (script == "refused") {
             ScriptedServer closed([](int, const std::string &, const ScriptedServer &) {});
             port = closed.Port(); // free again once it is gone
         }
+        const QString portText = QString::number(port);
+        const ProxyOfTheEnvironment useProxy(
+            QString(proxy).replace(QLatin1String("PORT"), portText));
         auto client = NewClient();
         client->ResponseTimeout = 1000;
-        QElapsedTimer clock;
-        clock.start();
-        const Outcome outcome = Get(*client, QStringLiteral("http://127.0.0.1:%1/x").arg(port));
+        const Outcome outcome = Get(*client, QString(url).replace(QLatin1String("PORT"), portText));
         QCOMPARE(outcome.completions, 0);
-        QCOMPARE(outcome.errors.size(), 1);
-        QVERIFY2(outcome.errors[0].startsWith(prefix), qPrintable(outcome.errors[0]));
-        QVERIFY(outcome.errors[0].size() > prefix.size()); // libcurl's description follows
+        QCOMPARE(outcome.errors,
+                 QStringList{QString(message).replace(QLatin1String("PORT"), portText)});
     }
 
     void invalidAddress_data() {
@@ -457,16 +537,30 @@ private slots:
                   reading = int(TTransferStage::ReadingBody);
         QTest::newRow("host not resolved")
             << int(CURLE_COULDNT_RESOLVE_HOST) << connecting << true << false << false
-            << "Fehler beim Senden der Daten: (6) " + strerror(6);
+            << "Fehler beim Senden der Daten: (6) Der Name des Servers konnte nicht aufgelöst "
+               "werden (keine Netzverbindung oder unbekannter Name)";
+        QTest::newRow("proxy name not resolved")
+            << int(CURLE_COULDNT_RESOLVE_PROXY) << connecting << true << false << false
+            << "Fehler beim Senden der Daten: (5) Der Name des Proxyservers konnte nicht "
+               "aufgelöst werden";
         QTest::newRow("connect time-out")
             << int(CURLE_OPERATION_TIMEDOUT) << connecting << true << false << false
-            << "Fehler beim Senden der Daten: (28) " + strerror(28);
+            << "Fehler beim Senden der Daten: (28) Der Verbindungsaufbau dauerte zu lange "
+               "(Zeitüberschreitung)";
         QTest::newRow("answer time-out")
             << int(CURLE_OPERATION_TIMEDOUT) << waiting << true << false << false
-            << "Fehler beim Empfangen der Daten: (28) " + strerror(28);
+            << "Fehler beim Empfangen der Daten: (28) Der Server hat nicht rechtzeitig "
+               "geantwortet (Zeitüberschreitung)";
+        QTest::newRow("send error")
+            << int(CURLE_SEND_ERROR) << connecting << true << false << false
+            << "Fehler beim Senden der Daten: (55) Die Verbindung wurde beim Senden unterbrochen";
         QTest::newRow("receive error in body")
             << int(CURLE_RECV_ERROR) << reading << true << false << false
-            << "Fehler beim Lesen der Daten: (56) " + strerror(56);
+            << "Fehler beim Lesen der Daten: (56) Die Verbindung wurde beim Empfangen "
+               "unterbrochen";
+        QTest::newRow("rare code: libcurl's text")
+            << int(CURLE_FILESIZE_EXCEEDED) << waiting << true << false << false
+            << "Fehler beim Empfangen der Daten: (63) " + strerror(63);
         QTest::newRow("handshake, no certificate")
             << int(CURLE_SSL_CONNECT_ERROR) << connecting << false << false << false
             << "Fehler beim Abrufen des Serverzertifikats";
@@ -481,7 +575,8 @@ private slots:
             << "Nicht spezifiziertes Zertifikat vom Client";
         QTest::newRow("asked, but a time-out")
             << int(CURLE_OPERATION_TIMEDOUT) << waiting << true << true << true
-            << "Fehler beim Empfangen der Daten: (28) " + strerror(28);
+            << "Fehler beim Empfangen der Daten: (28) Der Server hat nicht rechtzeitig "
+               "geantwortet (Zeitüberschreitung)";
         QTest::newRow("bad headers")
             << int(CURLE_WEIRD_SERVER_REPLY) << waiting << true << false << false
             << "Fehler beim Abrufen der Header: (8) " + strerror(8);
@@ -501,6 +596,40 @@ private slots:
         failure.clientCertificateAsked = clientAsked;
         failure.url = QStringLiteral("https://127.0.0.1/");
         QCOMPARE(FailureMessage(failure), message);
+    }
+
+    // A refused connection to this computer means the local lookup service is
+    // not running; the message names it and where it was looked for, never
+    // the path (which holds the checked value) or user information.
+    void refusedConnection_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("description");
+        const QString local = QStringLiteral(
+            "Der lokale Prüfdienst lekmora-service läuft nicht (keine Verbindung zu %1)");
+        const QString remote =
+            QStringLiteral("Keine Verbindung zum Server möglich (abgelehnt oder nicht erreichbar)");
+        QTest::newRow("service address")
+            << "http://127.0.0.1:47633/api/v2/pwnedpassword/geheim" << local.arg("127.0.0.1:47633");
+        QTest::newRow("other loopback") << "http://127.8.9.10/x" << local.arg("127.8.9.10");
+        QTest::newRow("IPv6 loopback") << "http://[::1]:47633/x" << local.arg("[::1]:47633");
+        QTest::newRow("IPv6 loopback, long form")
+            << "http://[0:0:0:0:0:0:0:1]:47633/x" << local.arg("[::1]:47633");
+        QTest::newRow("localhost") << "http://LocalHost:47633/x" << local.arg("localhost:47633");
+        QTest::newRow("user information")
+            << "https://me:secret@127.0.0.1:1/x" << local.arg("127.0.0.1:1");
+        QTest::newRow("documentation address") << "https://192.0.2.7/x" << remote;
+        QTest::newRow("128.0.0.1") << "http://128.0.0.1/x" << remote;
+        QTest::newRow("name starting with 127") << "http://127.0.0.1.example/x" << remote;
+        QTest::newRow("name starting with localhost") << "http://localhost.example/x" << remote;
+        QTest::newRow("five numbers") << "http://127.0.0.1.2/x" << remote;
+    }
+    void refusedConnection() {
+        QFETCH(QString, url);
+        QFETCH(QString, description);
+        TTransferFailure failure;
+        failure.code = CURLE_COULDNT_CONNECT;
+        failure.url = url;
+        QCOMPARE(FailureMessage(failure), "Fehler beim Senden der Daten: (7) " + description);
     }
 };
 

@@ -75,9 +75,29 @@ bool ParsesAsUrl(const QString &url) {
            curl_url_set(handle.get(), CURLUPART_URL, url.toUtf8().constData(), 0) == CURLUE_OK;
 }
 
+QString LibcurlText(int code) {
+    return QString::fromUtf8(curl_easy_strerror(CURLcode(code)));
+}
+
+// Fills "(%1) %2" with the code and its description.
+QString Formatted(const char *text, int code, const QString &description) {
+    return QString::fromUtf8(text).arg(code).arg(description);
+}
+
 QString Formatted(const char *text, int code) {
-    return QString::fromUtf8(text).arg(code).arg(
-        QString::fromUtf8(curl_easy_strerror(CURLcode(code))));
+    return Formatted(text, code, LibcurlText(code));
+}
+
+bool IsLoopbackIPv4(const QString &host) {
+    const QStringList parts = host.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    for (const QString &part : parts) {
+        bool number = false;
+        if (part.isEmpty() || part.size() > 3 || part.toUInt(&number) > 255 || !number)
+            return false;
+    }
+    return parts[0].toUInt() == 127;
 }
 
 } // namespace
@@ -155,8 +175,67 @@ QString THttpResponse::ContentAsString() const {
 
 // ------------------------------------------------------------------ messages
 
+bool IsLoopbackAddress(const QString &url) {
+    const QString host = QUrl(url).host(); // lower case, IPv6 without brackets and compressed
+    return host == QLatin1String("localhost") || host == QLatin1String("::1") ||
+           IsLoopbackIPv4(host);
+}
+
+QString FailureDescription(const TTransferFailure &failure) {
+    switch (failure.code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QStringLiteral("Der Name des Proxyservers konnte nicht aufgelöst werden");
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return QStringLiteral("Der Name des Servers konnte nicht aufgelöst werden (keine "
+                              "Netzverbindung oder unbekannter Name)");
+    case CURLE_COULDNT_CONNECT:
+        // The window's answers come from the lookup service on this computer;
+        // nothing listening there means it was not started.
+        if (IsLoopbackAddress(failure.url))
+            return QStringLiteral("Der lokale Prüfdienst lekmora-service läuft nicht (keine "
+                                  "Verbindung zu %1)")
+                .arg(QUrl(failure.url).adjusted(QUrl::RemoveUserInfo).authority());
+        return QStringLiteral("Keine Verbindung zum Server möglich (abgelehnt oder nicht "
+                              "erreichbar)");
+    case CURLE_OPERATION_TIMEDOUT:
+        switch (failure.stage) {
+        case TTransferStage::Connecting:
+            return QStringLiteral("Der Verbindungsaufbau dauerte zu lange (Zeitüberschreitung)");
+        case TTransferStage::WaitingForAnswer:
+            return QStringLiteral(
+                "Der Server hat nicht rechtzeitig geantwortet (Zeitüberschreitung)");
+        case TTransferStage::ReadingBody:
+            return QStringLiteral(
+                "Die Übertragung der Antwort ist ins Stocken geraten (Zeitüberschreitung)");
+        }
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+        return QStringLiteral("Der TLS-Handshake mit dem Server ist fehlgeschlagen");
+    case CURLE_GOT_NOTHING:
+        return QStringLiteral("Der Server hat die Verbindung ohne Antwort geschlossen");
+    case CURLE_PARTIAL_FILE:
+        return QStringLiteral("Die Verbindung endete, bevor die Antwort vollständig war");
+    case CURLE_SEND_ERROR:
+        return QStringLiteral("Die Verbindung wurde beim Senden unterbrochen");
+    case CURLE_RECV_ERROR:
+        // libcurl reports a proxy that refuses the tunnel as a receive error.
+        if (failure.proxyConnectStatus >= 300)
+            return QStringLiteral("Der Proxyserver hat die Verbindung abgelehnt (Antwort %1)")
+                .arg(failure.proxyConnectStatus);
+        return QStringLiteral("Die Verbindung wurde beim Empfangen unterbrochen");
+    case CURLE_PROXY:
+        return QStringLiteral("Der Proxyserver hat die Verbindung nicht hergestellt");
+    default:
+        break;
+    }
+    return LibcurlText(failure.code);
+}
+
 QString FailureMessage(const TTransferFailure &failure) {
     const int code = failure.code;
+    const auto formatted = [&failure](const char *text) {
+        return Formatted(text, failure.code, FailureDescription(failure));
+    };
     // An address of another protocol fails before anything is sent; later the
     // same code means an answer that is no HTTP.
     if (code == CURLE_URL_MALFORMAT ||
@@ -164,7 +243,7 @@ QString FailureMessage(const TTransferFailure &failure) {
         return QStringLiteral("Ungültiger URL: \"%1\"").arg(failure.url);
     if (code == CURLE_OUT_OF_MEMORY && failure.stage == TTransferStage::Connecting &&
         failure.url.isEmpty())
-        return Formatted("Fehler beim Öffnen der Anforderung: (%1) %2", code);
+        return formatted("Fehler beim Öffnen der Anforderung: (%1) %2");
     // A server that wants a client certificate ends the handshake, or the
     // connection right after it, when none comes.
     const bool endedByServer = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR ||
@@ -174,9 +253,12 @@ QString FailureMessage(const TTransferFailure &failure) {
         return QStringLiteral("Nicht spezifiziertes Zertifikat vom Client");
     if (code == CURLE_PEER_FAILED_VERIFICATION)
         return QStringLiteral("Serverzertifikat nicht akzeptiert");
+    // A proxy that refuses the tunnel ends the transfer before any handshake
+    // with the server began: no certificate failure.
+    const bool tunnelRefused = failure.proxyConnectStatus >= 300;
     const bool tlsFailure = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM ||
                             code == CURLE_SSL_CIPHER || code == CURLE_SSL_ISSUER_ERROR ||
-                            (!failure.secureHandshakeDone &&
+                            (!failure.secureHandshakeDone && !tunnelRefused &&
                              (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
                               code == CURLE_GOT_NOTHING || code == CURLE_OPERATION_TIMEDOUT));
     if (tlsFailure) {
@@ -189,30 +271,30 @@ QString FailureMessage(const TTransferFailure &failure) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
-        return Formatted("Fehler beim Senden der Daten: (%1) %2", code);
+        return formatted("Fehler beim Senden der Daten: (%1) %2");
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_HTTP2:
     case CURLE_HTTP3:
-        return Formatted("Fehler beim Abrufen der Header: (%1) %2", code);
+        return formatted("Fehler beim Abrufen der Header: (%1) %2");
     case CURLE_PARTIAL_FILE:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_WRITE_ERROR:
-        return Formatted("Fehler beim Lesen der Daten: (%1) %2", code);
+        return formatted("Fehler beim Lesen der Daten: (%1) %2");
     default:
         break;
     }
     switch (failure.stage) {
     case TTransferStage::Connecting:
-        return Formatted("Fehler beim Senden der Daten: (%1) %2", code);
+        return formatted("Fehler beim Senden der Daten: (%1) %2");
     case TTransferStage::WaitingForAnswer:
-        return Formatted("Fehler beim Empfangen der Daten: (%1) %2", code);
+        return formatted("Fehler beim Empfangen der Daten: (%1) %2");
     case TTransferStage::ReadingBody:
         return code == CURLE_OPERATION_TIMEDOUT
-                   ? Formatted("Fehler beim Empfangen der Daten: (%1) %2", code)
-                   : Formatted("Fehler beim Lesen der Daten: (%1) %2", code);
+                   ? formatted("Fehler beim Empfangen der Daten: (%1) %2")
+                   : formatted("Fehler beim Lesen der Daten: (%1) %2");
     }
-    return Formatted("Fehler beim Senden der Daten: (%1) %2", code);
+    return formatted("Fehler beim Senden der Daten: (%1) %2");
 }
 
 // ------------------------------------------------------------------ client
@@ -281,8 +363,9 @@ TransferOutcome RunTransfers(const TransferSettings &settings, QString url,
         }
         EasyHandle handle(curl_easy_init());
         if (!handle) {
-            outcome.message = FailureMessage(
-                {CURLE_OUT_OF_MEMORY, TTransferStage::Connecting, true, false, false, {}});
+            TTransferFailure failure;
+            failure.code = CURLE_OUT_OF_MEMORY;
+            outcome.message = FailureMessage(failure);
             return outcome;
         }
         CURL *h = handle.get();
@@ -330,21 +413,26 @@ TransferOutcome RunTransfers(const TransferSettings &settings, QString url,
             return outcome;
         }
         if (result != CURLE_OK) {
-            long requestSize = 0, headerSize = 0;
+            long requestSize = 0, headerSize = 0, proxyStatus = 0;
             curl_off_t appConnect = 0;
             curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestSize);
             curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerSize);
             curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+            curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
             TTransferFailure failure;
             failure.code = result;
-            failure.stage = requestSize == 0  ? TTransferStage::Connecting
-                            : headerSize == 0 ? TTransferStage::WaitingForAnswer
-                                              : TTransferStage::ReadingBody;
+            // A proxy that refused the tunnel counts as no connection: the
+            // sizes then are those of its own exchange.
+            const bool tunnelRefused = proxyStatus >= 300;
+            failure.stage = requestSize == 0 || tunnelRefused ? TTransferStage::Connecting
+                            : headerSize == 0                 ? TTransferStage::WaitingForAnswer
+                                                              : TTransferStage::ReadingBody;
             const bool secure = address.startsWith("https:") || address.startsWith("HTTPS:");
             failure.secureHandshakeDone = !secure || appConnect > 0;
             failure.serverCertificateSeen = notes.serverCertificate;
             failure.clientCertificateAsked =
                 notes.certificateRequest && result != CURLE_PEER_FAILED_VERIFICATION;
+            failure.proxyConnectStatus = int(proxyStatus);
             failure.url = url;
             outcome.message = FailureMessage(failure);
             return outcome;

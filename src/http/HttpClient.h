@@ -46,11 +46,20 @@ struct TTransferFailure {
     bool secureHandshakeDone = true;     // false while a TLS handshake was still going on
     bool serverCertificateSeen = false;  // the server's certificate arrived
     bool clientCertificateAsked = false; // the server asked for a client certificate
-    QString url;
+    int proxyConnectStatus = 0;          // a proxy's answer to CONNECT; 0 when none came
+    QString url;                         // the address that failed (after redirects)
 };
 
 // The message for a failed transfer, one of the fixed texts of the client.
 QString FailureMessage(const TTransferFailure &failure);
+
+// The description that follows "(code)" in a failure message: a German sentence
+// for the common transport failures, libcurl's own text for the rare codes. A
+// refused connection to a loopback address names the local lookup service.
+QString FailureDescription(const TTransferFailure &failure);
+
+// Whether the address's host is this computer: 127.0.0.0/8, ::1 or "localhost".
+bool IsLoopbackAddress(const QString &url);
 
 class THttpRequest;
 

@@ -775,6 +775,100 @@ private slots:
         QVERIFY(ui->Panel6->isHidden());
     }
 
+    // After every check the input line has the focus again, its text selected,
+    // whether an answer came, the request failed, or the help dialog followed
+    // the failure; an arrow key then opens no check site.
+    void focusReturnsToTheInputLine_data() {
+        QTest::addColumn<QString>("outcome"); // "answer", "refused", "no certificate"
+        QTest::addColumn<bool>("byEnter");
+        QTest::addColumn<int>("modals");
+        QTest::newRow("answer, button clicked") << "answer" << false << 0;
+        QTest::newRow("answer, Enter pressed") << "answer" << true << 0;
+        QTest::newRow("failure box") << "refused" << false << 1;
+        QTest::newRow("failure box and help dialog") << "no certificate" << false << 2;
+    }
+    void focusReturnsToTheInputLine() {
+        QFETCH(QString, outcome);
+        QFETCH(bool, byEnter);
+        QFETCH(int, modals);
+        auto server = NewServiceServer();
+        ScriptedServer closing([](int, const std::string &, const ScriptedServer &) {}, false);
+        int refusedPort = 0;
+        {
+            ScriptedServer gone([](int, const std::string &, const ScriptedServer &) {});
+            refusedPort = gone.Port(); // nothing listens there once it is gone
+        }
+        if (outcome == "answer") {
+            UseService(server->Port());
+        } else if (outcome == "refused") {
+            ui->edtApiURL->setText(QStringLiteral("http://127.0.0.1:%1/api/v2/").arg(refusedPort));
+        } else {
+            UseService(closing.Port()); // the handshake breaks off before a certificate
+            form->SetOperatingSystemName(QStringLiteral("Windows 7"));
+        }
+        UrlCatcher catcher;
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QCOMPARE(FocusOwner(), ui->cmbOnline); // as the window opens
+
+        ModalWatcher watcher;
+        QTest::mouseClick(ui->edtToCheck, Qt::LeftButton);
+        TypeText(ui->edtToCheck, QStringLiteral("first@example.org"));
+        if (byEnter)
+            QTest::keyClick(ui->edtToCheck, Qt::Key_Return);
+        else
+            QTest::mouseClick(ui->btnCheck, Qt::LeftButton);
+        QVERIFY2(watcher.Shown().size() == modals, qPrintable(watcher.Texts().join(QLatin1Char('|'))));
+        QVERIFY(ui->btnCheck->isEnabled());
+        QCOMPARE(form->focusWidget(), ui->edtToCheck);
+        QCOMPARE(ui->edtToCheck->selectedText(), QStringLiteral("first@example.org"));
+        // Without a window manager nothing activates the window again after a box.
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QTRY_COMPARE(FocusOwner(), ui->edtToCheck);
+        if (outcome == "answer") { // the rendered verdict has not taken the focus
+            QCOMPARE(ui->HtPanel1->HTML().Lines().last(), QStringLiteral("<br>"));
+            QTRY_COMPARE_WITH_TIMEOUT(
+                Evaluate(*ui->HtPanel1, QStringLiteral("document.querySelector('h2') ? "
+                                                       "document.querySelector('h2').textContent "
+                                                       ": ''"))
+                    .toString(),
+                QStringLiteral("Keine Einträge in der Datenbank gefunden"), 15000);
+            QCOMPARE(FocusOwner(), ui->edtToCheck);
+        }
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+        QCOMPARE(catcher.opened, QStringList());
+        QCOMPARE(ui->cmbOnline->currentIndex(), 0);
+        // The next value replaces the last one.
+        TypeText(QApplication::focusWidget(), QStringLiteral("next@example.org"));
+        QCOMPARE(ui->edtToCheck->text(), QStringLiteral("next@example.org"));
+    }
+
+    // The failure box of a check against a local service that does not run
+    // says so in German, with libcurl's code.
+    void failureBoxNamesTheLocalServiceInGerman() {
+        int port = 0;
+        {
+            ScriptedServer gone([](int, const std::string &, const ScriptedServer &) {});
+            port = gone.Port();
+        }
+        ui->edtApiURL->setText(QStringLiteral("http://127.0.0.1:%1/api/v2/").arg(port));
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        ModalWatcher watcher;
+        ui->rd2->click();
+        ui->edtToCheck->setText(QStringLiteral("geheim"));
+        ui->btnCheck->click();
+        const QString expected =
+            QStringLiteral("Fehler beim Senden der Daten: (7) Der lokale Prüfdienst "
+                           "lekmora-service läuft nicht (keine Verbindung zu 127.0.0.1:%1)")
+                .arg(port);
+        QCOMPARE(watcher.Texts(), QStringList{expected});
+        QCOMPARE(ui->StatusBarMain->currentMessage(), expected);
+    }
+
     void applicationTitle() {
         QCOMPARE(ApplicationTitle(QStringLiteral("/opt/lekmora/BrenvikLekmora")),
                  QStringLiteral("Brenviklekmora"));

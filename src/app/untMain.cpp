@@ -148,6 +148,14 @@ void TForm1::ShowBusyIndicator(bool visible) {
     ui->Panel6->setVisible(visible);
 }
 
+void TForm1::ReturnFocusToInput() {
+    // The disabled button hands the focus on to the check-site list, where an
+    // arrow key would open a site at once. The next value is typed over the
+    // last one.
+    ui->edtToCheck->setFocus(Qt::OtherFocusReason);
+    ui->edtToCheck->selectAll();
+}
+
 void TForm1::btnCheckClick(QObject *) {
     CheckingPassword = false;
     const QString input = ui->edtToCheck->text();
@@ -158,6 +166,7 @@ void TForm1::btnCheckClick(QObject *) {
                 "Bitte geben Sie eine E-Mail-Adresse oder ein Passwort zur Prüfung ein."),
             QMessageBox::Ok, this);
         box.exec();
+        ReturnFocusToInput();
         return;
     }
     ui->btnCheck->setEnabled(false);
@@ -167,12 +176,14 @@ void TForm1::btnCheckClick(QObject *) {
         RequestCompleted(Sender, AResponse);
     };
 
-    // However the request ends, the window is idle afterwards.
+    // However the request ends, the window is idle afterwards, ready for the
+    // next input (also after the failure box and the help dialog).
     struct IdleAgain {
         TForm1 *form;
         ~IdleAgain() {
             form->ui->btnCheck->setEnabled(true);
             form->ShowBusyIndicator(false);
+            form->ReturnFocusToInput();
         }
     } guard{this};
 

@@ -89,6 +89,8 @@ private:
     void ParseBreaches(const QString &s);
     void ShowBreaches(const TPwnedList &list);
     void ShowStartPage();
+    // The input line takes the keyboard focus, its text selected.
+    void ReturnFocusToInput();
 
     std::unique_ptr<Ui::TForm1> ui;
     std::unique_ptr<TForm2> FForm2;

@@ -328,10 +328,11 @@ private:
         // the idle time at most, listed for shedding meanwhile.
         FWaiting = true;
         FService.ListIdle(*this, true);
-        Arm(FService.config.idleTimeout, false);
+        Watch(Wait::Idle, FService.config.idleTimeout);
         FStream.socket().async_wait(tcp::socket::wait_read,
                                     [self = shared_from_this()](beast::error_code error) {
                                         self->FWaiting = false;
+                                        self->FWait = Wait::None;
                                         self->FService.ListIdle(*self, false);
                                         if (error) // closed: idle time, shedding or drain
                                             self->Close();
@@ -342,7 +343,7 @@ private:
 
     void ReadHead() {
         FLate = false;
-        Arm(FService.config.requestTimeout, true);
+        Watch(Wait::Request, FService.config.requestTimeout);
         FStream.expires_never();
         bhttp::async_read_header(FStream, FBuffer, *FParser,
                                  [self = shared_from_this()](beast::error_code error, std::size_t) {
@@ -350,33 +351,54 @@ private:
                                  });
     }
 
-    // The timer closes an idle connection, or ends the reading of a request
-    // that has not fully arrived (OnHead answers 408). A newer Arm() or
-    // Disarm() makes an earlier expiry void.
-    void Arm(std::chrono::milliseconds after, bool request) {
-        const std::uint32_t round = ++FTimerRound;
-        FTimer.expires_after(after);
-        FTimer.async_wait([weak = weak_from_this(), round, request](beast::error_code error) {
+    // The timer closes a connection idle for too long, or ends the reading
+    // of a request that has not fully arrived in time (OnHead answers 408).
+    // Its wait is renewed only when it would fire too late: it fires at most
+    // a request time after a Watch(), finds the deadline moved on, and waits
+    // again, so that a busy connection costs no timer work per request.
+    enum class Wait { None, Idle, Request };
+
+    void Watch(Wait wait, std::chrono::milliseconds after) {
+        const Clock::time_point now = Clock::now();
+        FWait = wait;
+        FDeadline = now + after;
+        const Clock::time_point fireAt = std::min(FDeadline, now + FService.config.requestTimeout);
+        if (!FTimerPending || fireAt < FTimerAt)
+            WaitUntil(fireAt);
+    }
+
+    void WaitUntil(Clock::time_point at) {
+        const std::uint32_t round = ++FTimerRound; // a wait this replaces finds it changed
+        FTimerAt = at;
+        FTimerPending = true;
+        FTimer.expires_at(at);
+        FTimer.async_wait([weak = weak_from_this(), round](beast::error_code error) {
             const auto self = weak.lock();
-            if (error || !self || round != self->FTimerRound)
+            if (!self || round != self->FTimerRound)
                 return;
-            if (!request) {
-                self->Close();
-                return;
-            }
-            self->FLate = true;
-            beast::error_code ignored;
-            self->FStream.socket().cancel(ignored);
+            self->FTimerPending = false;
+            if (!error)
+                self->OnTimer();
         });
     }
 
-    void Disarm() {
-        ++FTimerRound;
-        FTimer.cancel();
+    void OnTimer() {
+        if (FWait == Wait::None || !FStream.socket().is_open())
+            return; // the next Watch() waits again
+        const Clock::time_point now = Clock::now();
+        if (now < FDeadline) {
+            WaitUntil(std::min(FDeadline, now + FService.config.requestTimeout));
+        } else if (FWait == Wait::Idle) {
+            Close();
+        } else {
+            FLate = true;
+            beast::error_code ignored;
+            FStream.socket().cancel(ignored);
+        }
     }
 
     void OnHead(beast::error_code error) {
-        Disarm();
+        FWait = Wait::None;
         if (FLate && error) {
             Begin();
             Text(408, "Die Anfrage kam nicht rechtzeitig vollständig an.\n");
@@ -723,7 +745,9 @@ private:
 
     void Close() {
         beast::error_code ignored;
-        Disarm();
+        FWait = Wait::None;
+        ++FTimerRound;
+        FTimer.cancel();
         FStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         FStream.socket().close(ignored);
     }
@@ -736,7 +760,11 @@ private:
     std::optional<bhttp::request_parser<bhttp::empty_body>> FParser;
     Response FResponse;
     Clock::time_point FStarted;
+    Clock::time_point FDeadline; // of what the timer watches
+    Clock::time_point FTimerAt;  // when its wait ends
     std::uint32_t FTimerRound = 0;
+    Wait FWait = Wait::None;
+    bool FTimerPending = false;
     Endpoint FEndpoint = Endpoint::Unknown;
     bool FBusy = false;
     bool FWaiting = false; // for the first byte of the next request

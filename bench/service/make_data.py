@@ -2,7 +2,9 @@
 """Writes the benchmark's data into DIR: a sorted hash list for lekmora-index
 build, the same answers as static files for nginx (www/range/XXXXX with the
 exact bytes of a range answer, www/api/v2/pwnedpassword/<digest> with the
-count), and the request paths for wrk.
+count), and the request paths for wrk: padded-paths.txt names as many ranges
+that the list does not have, whose padded answers are all padding (as most
+are for a small index).
 
     make_data.py DIR [RANGES] [LINES]
 
@@ -44,3 +46,13 @@ with open(os.path.join(out, "range-paths.txt"), "w") as f:
     f.write("\n".join(range_paths) + "\n")
 with open(os.path.join(out, "password-paths.txt"), "w") as f:
     f.write("\n".join(password_paths) + "\n")
+
+taken = set(prefixes)
+padded_paths = []
+while len(padded_paths) < ranges:
+    prefix = rng.randrange(1 << 20)
+    if prefix not in taken:
+        taken.add(prefix)
+        padded_paths.append("/range/%05X" % prefix)
+with open(os.path.join(out, "padded-paths.txt"), "w") as f:
+    f.write("\n".join(padded_paths) + "\n")

@@ -251,6 +251,9 @@ CommandLine ParseCommandLine(int argc, char **argv) {
         "Ein Wert aus genau 40 Hexziffern gilt als SHA-1-Hashwert, nicht als Passwort.\n\n"
         "Endpunkte: GET /api/v2/pwnedpassword/<Wert>, /api/v2/breachedaccount/<Adresse>,\n"
         "/range/<5 Hexziffern>[?mode=ntlm], /health.\n"
+        "Beantwortet werden nur Anfragen an die Namen dieses Rechners (localhost, 127.x.x.x,\n"
+        "[::1]) mit dem Port des Dienstes und an die Namen in allowed-hosts (sonst 421), und\n"
+        "keine aus fremden Webseiten (Origin, Sec-Fetch-Site: cross-site; 403).\n"
         "SIGTERM oder SIGINT: laufende Anfragen werden beendet, dann endet der Dienst mit 0.");
 
     std::map<std::string, std::string> given;

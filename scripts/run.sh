@@ -2,6 +2,10 @@
 # Installs what is needed, builds, starts the local lookup service (unless one
 # already answers on its port) and then Brenvik Lekmora. A service started here
 # is stopped again, by its process id, when the window closes.
+#
+# The terminal shows the program's own lines only. The browser engine of the
+# window keeps its start-up report and its log quiet; to see them, start with
+#   QT_LOGGING_RULES="qt.webenginecontext.info=true" QTWEBENGINE_CHROMIUM_FLAGS="--log-level=0" bash scripts/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,11 +16,17 @@ health="http://127.0.0.1:${port}/health"
 service_log="build/lekmora-service.log"
 service_pid=""
 
+runtime_dir=""
+
 stop_service() {
   if [ -n "$service_pid" ]; then
     kill -TERM "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true
     service_pid=""
+  fi
+  if [ -n "$runtime_dir" ]; then
+    rm -rf -- "$runtime_dir"
+    runtime_dir=""
   fi
 }
 trap stop_service EXIT
@@ -78,8 +88,15 @@ else
   echo "Der Prüfdienst antwortet nicht; das Fenster startet trotzdem." >&2
 fi
 
+# A session without a runtime folder (a container, "su") makes Qt warn on the
+# terminal; the window gets a private one (mode 0700) for this run.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  runtime_dir="$(mktemp -d)"
+  export XDG_RUNTIME_DIR="$runtime_dir"
+fi
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display found: starting the window on a virtual X display (xvfb-run)." >&2
+  echo "Keine Anzeige gefunden: Das Fenster startet auf einer virtuellen X-Anzeige (xvfb-run)." >&2
   xvfb-run -a -s "-screen 0 1280x1024x24" build/bin/BrenvikLekmora || status=$?
 else
   build/bin/BrenvikLekmora || status=$?

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QLoggingCategory>
 #include <QtGlobal>
 
 #include <QSocketNotifier>
@@ -19,7 +20,31 @@
 #include <unistd.h>
 #endif
 
+namespace {
+
+// Adds a switch to the engine's command line (QTWEBENGINE_CHROMIUM_FLAGS),
+// unless the user's flags hold it already.
+void AddEngineFlag(const QByteArray &flag) {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (flags.split(' ').contains(flag))
+        return;
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.append(flags.isEmpty() ? "" : " ").append(flag));
+}
+
+} // namespace
+
 void PrepareHtmlViews() {
+    // The terminal shows the program's own lines only. The engine reports its
+    // set-up (GL type, command line) as information at every start; a user
+    // who wants it sets QT_LOGGING_RULES="qt.webenginecontext.info=true",
+    // which overrides this rule.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+    // The engine's own log lines (errors of its GPU thread as the window
+    // closes, and the like) need no user's eyes: only fatal ones are written,
+    // unless the user's QTWEBENGINE_CHROMIUM_FLAGS choose a --log-level.
+    if (!qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("--log-level"))
+        AddEngineFlag("--log-level=3");
+
 #ifdef __GLIBC__
     // The engine runs dozens of threads in this process. With glibc's default
     // of an allocation arena per thread (up to eight per core), memory freed on
@@ -31,13 +56,12 @@ void PrepareHtmlViews() {
     // The engine's sandbox refuses to run as root; the views run no page
     // scripts and load nothing from the network, so they do without it there.
     // Without a sandbox the engine needs no zygote helpers either, which
-    // saves two processes at start.
+    // saves two processes at start. The switch does what
+    // QTWEBENGINE_DISABLE_SANDBOX does, without the engine's notice about it
+    // on the terminal.
     if (geteuid() == 0) {
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-        if (!flags.contains("--no-zygote"))
-            qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
-                    flags.append(flags.isEmpty() ? "" : " ").append("--no-zygote"));
+        AddEngineFlag("--no-sandbox");
+        AddEngineFlag("--no-zygote");
     }
 #endif
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -818,7 +818,8 @@ private slots:
             QTest::keyClick(ui->edtToCheck, Qt::Key_Return);
         else
             QTest::mouseClick(ui->btnCheck, Qt::LeftButton);
-        QVERIFY2(watcher.Shown().size() == modals, qPrintable(watcher.Texts().join(QLatin1Char('|'))));
+        QVERIFY2(watcher.Shown().size() == modals,
+                 qPrintable(watcher.Texts().join(QLatin1Char('|'))));
         QVERIFY(ui->btnCheck->isEnabled());
         QCOMPARE(form->focusWidget(), ui->edtToCheck);
         QCOMPARE(ui->edtToCheck->selectedText(), QStringLiteral("first@example.org"));

@@ -1,19 +1,29 @@
 #pragma once
 
 // An index file that may be replaced on disk while the service runs. The
-// watcher looks at the file at most once a second; a new file (another inode,
-// size or time) is opened and swapped in, and requests already running keep
-// the index they started with.
+// watcher looks at the file once a second, and at once when its folder
+// reports a write to it or a file renamed to its name (inotify).
+//
+// A new file (another inode, as lekmora-index writes it: beside the old one,
+// then renamed over it) is opened, its checksum over the whole file verified,
+// and swapped in; requests already running keep the index they started with.
+// A new file that fails is refused with one log line, and the index in use
+// stays. The file in use changed in place (copied over, cut short) shows its
+// new bytes through the old index's mapping: that index is dropped at once,
+// the service answers without it, and the file is taken up again once it has
+// stopped changing and verifies whole.
 
 #include "RequestLog.h"
 #include "hashindex/HashIndex.h"
 
 #include <sys/types.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,14 +32,28 @@ namespace service {
 
 class IndexSlot {
 public:
+    // Opens the file when it is there (its buckets are verified as they are
+    // used; the whole file only when a later one replaces it).
     IndexSlot(std::filesystem::path file, hashindex::HashKind kind, RequestLog &log);
+    ~IndexSlot();
+    IndexSlot(const IndexSlot &) = delete;
+    IndexSlot &operator=(const IndexSlot &) = delete;
 
     const std::filesystem::path &File() const { return FFile; }
     bool Configured() const { return !FFile.empty(); }
     // The index in use, or null when none could be opened yet.
     std::shared_ptr<const hashindex::Index> Current() const;
-    // Opens the file again when it changed on disk since the last look.
+    // Drops the index when its file was changed in place, then takes up a
+    // new file when one is there and verifies whole (reads it once).
     void Refresh();
+    // Drops the index when its file was changed in place (one fstat).
+    void CheckInPlace();
+
+    // Readable when the file's folder has reported something; -1 when the
+    // system cannot report (the watcher then looks once a second only).
+    int EventFd() const { return FEvents; }
+    // Reads what the folder reported and acts on what concerns the file.
+    void HandleEvents();
 
 private:
     struct Identity {
@@ -38,18 +62,38 @@ private:
         off_t size = 0;
         std::int64_t modifiedNs = 0;
         bool operator==(const Identity &) const = default;
+        bool SameFile(const Identity &other) const {
+            return device == other.device && inode == other.inode;
+        }
     };
+    // A file that was tried and not taken, and whether the log has it.
+    struct Refusal {
+        Identity file;
+        std::string reason;
+        bool logged = false;
+    };
+
+    void Look(bool verifyWhole);
+    void Load(const Identity &seen, bool verifyWhole, bool settled);
+    void Refuse(const Identity &seen, std::string reason, bool settled);
+    void Drop();
 
     std::filesystem::path FFile;
     hashindex::HashKind FKind;
     RequestLog &FLog;
     mutable std::mutex FLock;
     std::shared_ptr<const hashindex::Index> FIndex; // under FLock
-    Identity FSeen;                                 // watcher only
-    bool FMissingReported = false;                  // watcher only
+    // The rest is the watcher's alone (the constructor's before it starts).
+    Identity FPrevious;              // the file as the last look found it
+    Identity FInUse;                 // the file of FIndex as it was opened
+    int FInUseFd = -1;               // that file, to see it change in place
+    std::optional<Refusal> FRefusal; // the last file refused
+    bool FMissingReported = false;
+    int FEvents = -1; // inotify on the file's folder
 };
 
-// Calls Refresh() on every slot once a second on a thread of its own.
+// Looks at every slot once a second, and at once when a slot's folder
+// reports a change, on a thread of its own.
 class IndexWatcher {
 public:
     explicit IndexWatcher(std::vector<IndexSlot *> slots);
@@ -58,10 +102,11 @@ public:
     IndexWatcher &operator=(const IndexWatcher &) = delete;
 
 private:
+    void Run();
+
     std::vector<IndexSlot *> FSlots;
-    std::mutex FLock;
-    std::condition_variable FWake;
-    bool FStop = false;
+    int FStop[2] = {-1, -1}; // a pipe: written to end the thread
+    std::atomic<bool> FStopping{false};
     std::thread FThread;
 };
 

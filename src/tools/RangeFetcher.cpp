@@ -9,7 +9,6 @@
 #include <charconv>
 #include <memory>
 #include <queue>
-#include <random>
 
 namespace indextool {
 
@@ -21,7 +20,7 @@ constexpr std::chrono::seconds LongestRetryAfter{3600};
 
 struct Transfer {
     http::EasyHandle easy;
-    http::HeaderList headers;
+    http::HeaderList requestHeaders;
     std::string url;
     std::uint32_t prefix = 0;
     int tries = 0; // failed tries so far
@@ -29,8 +28,7 @@ struct Transfer {
     bool tooLarge = false;
     std::size_t maxBody = 0;
     std::string body;
-    hashindex::RangeMeta meta;
-    std::string retryAfter;
+    AnswerHeaders answerHeaders;
 };
 
 struct Retry {
@@ -71,19 +69,8 @@ std::string_view Trimmed(std::string_view text) {
 }
 
 size_t CollectHeader(char *data, size_t size, size_t count, void *target) {
-    auto *transfer = static_cast<Transfer *>(target);
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        // A new answer (after a 1xx or a redirect) brings its own headers.
-        transfer->meta = {};
-        transfer->retryAfter.clear();
-    } else if (StartsWithName(line, "etag")) {
-        transfer->meta.etag = Trimmed(line.substr(5));
-    } else if (StartsWithName(line, "last-modified")) {
-        transfer->meta.lastModified = Trimmed(line.substr(14));
-    } else if (StartsWithName(line, "retry-after")) {
-        transfer->retryAfter = Trimmed(line.substr(12));
-    }
+    ReadHeaderLine(std::string_view(data, size * count),
+                   static_cast<Transfer *>(target)->answerHeaders);
     return size * count;
 }
 
@@ -135,6 +122,35 @@ std::string CurlFailureText(CURLcode code) {
 }
 
 } // namespace
+
+void ReadHeaderLine(std::string_view line, AnswerHeaders &headers) {
+    if (line.starts_with("HTTP/")) {
+        // A new answer (after a 1xx or a redirect) brings its own headers.
+        headers = {};
+    } else if (StartsWithName(line, "etag")) {
+        headers.meta.etag = Trimmed(line.substr(5));
+    } else if (StartsWithName(line, "last-modified")) {
+        headers.meta.lastModified = Trimmed(line.substr(14));
+    } else if (StartsWithName(line, "retry-after")) {
+        headers.retryAfter = Trimmed(line.substr(12));
+    }
+}
+
+BackoffWindow Backoff(int tries, std::chrono::milliseconds first, std::chrono::milliseconds most) {
+    const auto longest =
+        std::min<std::chrono::milliseconds>(first * (1LL << std::clamp(tries - 1, 0, 20)), most);
+    return {longest / 2, longest};
+}
+
+std::chrono::milliseconds RetryPause(std::chrono::seconds retryAfter, int tries,
+                                     const FetchSettings &settings, std::minstd_rand &random) {
+    if (retryAfter >= std::chrono::seconds(0))
+        return std::chrono::duration_cast<std::chrono::milliseconds>(retryAfter);
+    const BackoffWindow window = Backoff(tries, settings.firstBackoff, settings.maxBackoff);
+    std::uniform_int_distribution<long long> spread(window.shortest.count(),
+                                                    window.longest.count());
+    return std::chrono::milliseconds(spread(random));
+}
 
 std::chrono::seconds RetryAfterDelay(std::string_view value,
                                      std::chrono::system_clock::time_point now) {
@@ -273,11 +289,10 @@ private:
         transfer->prefix = prefix;
         transfer->tries = tries;
         transfer->body.clear();
-        transfer->meta = {};
-        transfer->retryAfter.clear();
+        transfer->answerHeaders = {};
         transfer->tooLarge = false;
         transfer->url = FSettings.base + hashindex::PrefixText(prefix) + FQuery;
-        transfer->headers.reset();
+        transfer->requestHeaders.reset();
         transfer->conditional = false;
         if (FValidators) {
             const hashindex::RangeMeta known = FValidators(prefix);
@@ -287,13 +302,13 @@ private:
             else if (HeaderSafe(known.lastModified))
                 header = "If-Modified-Since: " + known.lastModified;
             if (!header.empty()) {
-                transfer->headers.reset(curl_slist_append(nullptr, header.c_str()));
-                transfer->conditional = transfer->headers != nullptr;
+                transfer->requestHeaders.reset(curl_slist_append(nullptr, header.c_str()));
+                transfer->conditional = transfer->requestHeaders != nullptr;
             }
         }
         CURL *easy = transfer->easy.get();
         curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->requestHeaders.get());
         if (curl_multi_add_handle(FMulti.get(), easy) != CURLM_OK)
             throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
     }
@@ -332,7 +347,7 @@ private:
             answer.prefix = transfer.prefix;
             answer.unchanged = status == 304;
             answer.body = transfer.body;
-            answer.meta = transfer.meta;
+            answer.meta = transfer.answerHeaders.meta;
             try {
                 FSink(answer);
             } catch (const hashindex::IndexError &) {
@@ -348,7 +363,8 @@ private:
         }
         const std::string reason = "HTTP " + std::to_string(status);
         const bool transient = status == 408 || status == 429 || status >= 500;
-        const auto asked = RetryAfterDelay(transfer.retryAfter, std::chrono::system_clock::now());
+        const auto asked =
+            RetryAfterDelay(transfer.answerHeaders.retryAfter, std::chrono::system_clock::now());
         const auto until = Fail(transfer, reason, transient, asked);
         // "Too many requests" concerns the whole client: nothing new starts before then.
         if (status == 429)
@@ -367,9 +383,7 @@ private:
                                              " Versuchen nicht laden (zuletzt: " + reason +
                                              "). Ein neuer Aufruf setzt den Download fort.");
         const auto now = Clock::now();
-        const auto delay = retryAfter >= std::chrono::seconds(0)
-                               ? std::chrono::duration_cast<std::chrono::milliseconds>(retryAfter)
-                               : Backoff(tries);
+        const auto delay = RetryPause(retryAfter, tries, FSettings, FJitter);
         FRetries.push({now + delay, transfer.prefix, tries});
         ++FCounts.retries;
         if (now - FLastNote >= std::chrono::seconds(1)) {
@@ -393,14 +407,6 @@ private:
                                          std::to_string(window.count()) +
                                          " Sekunden kam keine Antwort. Ein neuer Aufruf setzt "
                                          "den Download fort.");
-    }
-
-    std::chrono::milliseconds Backoff(int tries) {
-        auto delay = FSettings.firstBackoff * (1LL << std::min(tries - 1, 20));
-        delay = std::min<std::chrono::milliseconds>(delay, FSettings.maxBackoff);
-        // Spread the retries so that they do not arrive at once.
-        std::uniform_int_distribution<long long> spread(delay.count() / 2, delay.count());
-        return std::chrono::milliseconds(spread(FJitter));
     }
 
     // Until the network has news, the next retry is due or a 429 pause ends;

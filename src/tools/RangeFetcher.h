@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,9 +65,35 @@ private:
     FetchSettings FSettings;
 };
 
-// The delay a Retry-After value asks for (seconds or an HTTP date), or a
-// negative value when there is none or it cannot be read.
+// What the fetcher keeps of an answer's header lines.
+struct AnswerHeaders {
+    hashindex::RangeMeta meta; // ETag and Last-Modified
+    std::string retryAfter;    // as sent, without blanks around it
+};
+
+// Takes one header line as libcurl hands it over (with its line break); names
+// match in any case. A status line begins a new answer (after a 1xx or a
+// redirect), so what an earlier one said is forgotten.
+void ReadHeaderLine(std::string_view line, AnswerHeaders &headers);
+
+// The delay a Retry-After value asks for (seconds or an HTTP date, at most an
+// hour; a date in the past is 0), or a negative value when there is none or
+// it cannot be read.
 std::chrono::seconds RetryAfterDelay(std::string_view value,
                                      std::chrono::system_clock::time_point now);
+
+// The pause before the next try of a range as a window to pick from:
+// `first` doubled for each failed try after the first, at most `most`, and
+// its upper half, so that the retries of many ranges do not arrive at once.
+struct BackoffWindow {
+    std::chrono::milliseconds shortest;
+    std::chrono::milliseconds longest;
+};
+BackoffWindow Backoff(int tries, std::chrono::milliseconds first, std::chrono::milliseconds most);
+
+// The pause after `tries` failed tries: what Retry-After asked for (`retryAfter`
+// not negative), otherwise a pick from the back-off window.
+std::chrono::milliseconds RetryPause(std::chrono::seconds retryAfter, int tries,
+                                     const FetchSettings &settings, std::minstd_rand &random);
 
 } // namespace indextool

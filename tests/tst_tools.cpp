@@ -1,0 +1,688 @@
+// The index tool's library without the network or a child process: the
+// command line, the work folder's journal, the fetcher's Retry-After and
+// back-off, and the digests.
+
+#include "CommandLine.h"
+#include "Digest.h"
+#include "Journal.h"
+#include "RangeFetcher.h"
+#include "ToolError.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <set>
+
+using namespace indextool;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray Hex(const std::uint8_t *bytes, std::size_t size) {
+    return QByteArray(reinterpret_cast<const char *>(bytes), qsizetype(size)).toHex().toUpper();
+}
+
+std::vector<std::string> Strings(const QStringList &list) {
+    std::vector<std::string> out;
+    for (const QString &item : list)
+        out.push_back(item.toStdString());
+    return out;
+}
+
+// What an invocation holds beyond its command, index and kind, in one line.
+QString Options(const Invocation &invocation) {
+    switch (invocation.command) {
+    case Command::Build:
+        return QStringLiteral("text=%1").arg(QString::fromStdString(invocation.build.text));
+    case Command::Download:
+    case Command::Refresh: {
+        const FetchOptions &fetch = invocation.fetch;
+        return QStringLiteral("base=%1 parallel=%2 tries=%3 stall=%4 connect=%5 cacert=%6")
+            .arg(QString::fromStdString(fetch.base))
+            .arg(fetch.parallel)
+            .arg(fetch.tries)
+            .arg(fetch.stallSeconds)
+            .arg(fetch.connectSeconds)
+            .arg(QString::fromStdString(fetch.caFile));
+    }
+    case Command::Check:
+        return QStringLiteral("hash=%1 batch=%2")
+            .arg(QString::fromStdString(invocation.check.hash),
+                 QString::fromStdString(invocation.check.batch));
+    case Command::Export:
+        return QStringLiteral("folder=%1")
+            .arg(QString::fromStdString(invocation.exportFolder.string()));
+    case Command::Info:
+    case Command::Verify:
+        break;
+    }
+    return {};
+}
+
+hashindex::Entry MakeEntry(std::uint32_t prefix, std::uint8_t fill, std::uint64_t count) {
+    hashindex::Entry entry;
+    entry.hash.fill(fill);
+    entry.hash[0] = std::uint8_t(prefix >> 12);
+    entry.hash[1] = std::uint8_t(prefix >> 4);
+    entry.hash[2] = std::uint8_t((prefix & 15) << 4 | (fill & 15));
+    entry.count = count;
+    return entry;
+}
+
+QByteArray ReadAll(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool WriteAll(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+constexpr const char *Settings = "lekmora-index 1\nmode=download\nkind=sha1\nbase=x\n";
+
+// Three ranges as a download appends them: two fetched, one unchanged.
+void AppendThree(Journal &journal, hashindex::HashKind kind) {
+    const std::size_t size = hashindex::HashBytes(kind);
+    std::vector<hashindex::Entry> first{MakeEntry(0x00001, 0x11, 1), MakeEntry(0x00001, 0x22, 127),
+                                        MakeEntry(0x00001, 0x33, 128)};
+    std::vector<hashindex::Entry> second{MakeEntry(0xFFFFF, 0x44, ~std::uint64_t(0))};
+    for (auto *entries : {&first, &second}) {
+        for (auto &entry : *entries)
+            std::fill(entry.hash.begin() + std::ptrdiff_t(size), entry.hash.end(), 0);
+    }
+    journal.Append(0x00001, RangeState::Fetched, first,
+                   {"\"e1\"", "Mon, 01 Jan 2024 00:00:00 GMT"});
+    journal.Append(0xFFFFF, RangeState::Fetched, second, {"", "Tue, 02 Jan 2024 00:00:00 GMT"});
+    journal.Append(0x5BAA6, RangeState::Unchanged, {}, {"\"old\"", ""});
+}
+
+} // namespace
+
+class TestTools : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { qputenv("XDG_DATA_HOME", "/srv/daten"); }
+
+    // ---- the command line
+
+    void commandLine_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("command");
+        QTest::addColumn<QString>("index");
+        QTest::addColumn<bool>("ntlm");
+        QTest::addColumn<QString>("options");
+        const QString sha1 = QStringLiteral("/srv/daten/brenvik-lekmora/pwned-sha1.idx");
+        const QString ntlm = QStringLiteral("/srv/daten/brenvik-lekmora/pwned-ntlm.idx");
+        const QString fetchDefaults =
+            QStringLiteral(" parallel=64 tries=10 stall=30 connect=30 cacert=");
+        QTest::newRow("build from standard input") << QStringList{"build"} << int(Command::Build)
+                                                   << sha1 << false << QStringLiteral("text=-");
+        QTest::newRow("build NTLM from a file into a given index")
+            << QStringList{"build", "--ntlm", "-o", "x.idx", "liste.txt"} << int(Command::Build)
+            << QStringLiteral("x.idx") << true << QStringLiteral("text=liste.txt");
+        QTest::newRow("download with defaults")
+            << QStringList{"download"} << int(Command::Download) << sha1 << false
+            << QStringLiteral("base=") + fetchDefaults;
+        QTest::newRow("download NTLM, every option")
+            << QStringList{"download",
+                           "--ntlm",
+                           "--output",
+                           "n.idx",
+                           "--base",
+                           "https://h/r/",
+                           "--parallel",
+                           "1024",
+                           "--tries",
+                           "1",
+                           "--stall-timeout",
+                           "3600",
+                           "--connect-timeout",
+                           "1",
+                           "--cacert",
+                           "ca.pem"}
+            << int(Command::Download) << QStringLiteral("n.idx") << true
+            << QStringLiteral("base=https://h/r/ parallel=1024 tries=1 stall=3600 connect=1 "
+                              "cacert=ca.pem");
+        QTest::newRow("refresh the NTLM default")
+            << QStringList{"refresh", "--ntlm", "--parallel", "1"} << int(Command::Refresh) << ntlm
+            << true << QStringLiteral("base= parallel=1 tries=10 stall=30 connect=30 cacert=");
+        QTest::newRow("check with a prompt")
+            << QStringList{"check", "-i", "a.idx"} << int(Command::Check) << QStringLiteral("a.idx")
+            << false << QStringLiteral("hash= batch=");
+        QTest::newRow("check a digest")
+            << QStringList{"check", "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8"}
+            << int(Command::Check) << sha1 << false
+            << QStringLiteral("hash=5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8 batch=");
+        QTest::newRow("check a batch from standard input")
+            << QStringList{"check", "--ntlm", "--batch", "-"} << int(Command::Check) << ntlm << true
+            << QStringLiteral("hash= batch=-");
+        QTest::newRow("info") << QStringList{"info", "--index", "i.idx"} << int(Command::Info)
+                              << QStringLiteral("i.idx") << false << QString();
+        QTest::newRow("verify NTLM")
+            << QStringList{"verify", "--ntlm"} << int(Command::Verify) << ntlm << true << QString();
+        QTest::newRow("export") << QStringList{"export", "-i", "e.idx", "web"}
+                                << int(Command::Export) << QStringLiteral("e.idx") << false
+                                << QStringLiteral("folder=web");
+    }
+
+    void commandLine() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, command);
+        QFETCH(QString, index);
+        QFETCH(bool, ntlm);
+        QFETCH(QString, options);
+        const ParseResult parsed = ParseCommandLine(Strings(arguments));
+        QVERIFY2(parsed.invocation, parsed.err.c_str());
+        QCOMPARE(parsed.exitCode, int(ExitOk));
+        QVERIFY(parsed.out.empty() && parsed.err.empty());
+        QCOMPARE(int(parsed.invocation->command), command);
+        QCOMPARE(QString::fromStdString(parsed.invocation->index.string()), index);
+        QCOMPARE(parsed.invocation->kind,
+                 ntlm ? hashindex::HashKind::Ntlm : hashindex::HashKind::Sha1);
+        QCOMPARE(Options(*parsed.invocation), options);
+        QCOMPARE(parsed.invocation->fetch.prefixLimit, hashindex::PrefixCount);
+    }
+
+    // Help and version go to standard output with exit code 0.
+    void helpAndVersion() {
+        const ParseResult version = ParseCommandLine({"--version"});
+        QVERIFY(!version.invocation);
+        QCOMPARE(version.out, std::string("lekmora-index 1.2\n"));
+        QCOMPARE(version.exitCode, int(ExitOk));
+        const ParseResult help = ParseCommandLine({"download", "--help"});
+        QVERIFY(!help.invocation && help.err.empty());
+        QCOMPARE(help.exitCode, int(ExitOk));
+        QVERIFY(help.out.starts_with("Alle 1.048.576 Bereiche laden"));
+        QVERIFY(help.out.find("Aufruf: lekmora-index download [OPTIONEN]") != std::string::npos);
+        QVERIFY(help.out.find("Rückgabewerte:") != std::string::npos);
+        QVERIFY(help.out.find("prefix") == std::string::npos);
+        const ParseResult overview = ParseCommandLine({"-h"});
+        QVERIFY(overview.out.find("Befehle:") != std::string::npos);
+    }
+
+    void usageErrors_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        const QString help = QStringLiteral("\nHilfe: lekmora-index --help");
+        const QString missing = QStringLiteral("Es fehlt eine nötige Angabe (ein Befehl oder ein "
+                                               "Argument).") +
+                                help;
+        const QString invalid = QStringLiteral("Ungültiger Aufruf.") + help;
+        const QString count = QStringLiteral("Falsche Anzahl von Werten bei einer Option.") + help;
+        QTest::newRow("nothing") << QStringList{} << missing;
+        QTest::newRow("an unknown option alone") << QStringList{"--nope"} << missing;
+        QTest::newRow("an unknown command")
+            << QStringList{"geheimnis"} << QStringLiteral("Unbekannter Befehl.") + help;
+        QTest::newRow("export without its folder") << QStringList{"export"} << missing;
+        QTest::newRow("a stray argument") << QStringList{"info", "geheimnis"} << invalid;
+        QTest::newRow("two digests") << QStringList{"check", "geheimnis", "b"} << invalid;
+        QTest::newRow("digest and batch")
+            << QStringList{"check", "--batch", "x", "geheimnis"}
+            << QStringLiteral("Diese Angaben schließen einander aus.") + help;
+        QTest::newRow("not a number") << QStringList{"refresh", "--parallel", "geheimnis"}
+                                      << QStringLiteral("Ungültiger Wert bei einer Option.") + help;
+        QTest::newRow("an option without its value")
+            << QStringList{"download", "--parallel"} << count;
+        QTest::newRow("index without its value") << QStringList{"check", "-i"} << count;
+        QTest::newRow("--parallel 0")
+            << QStringList{"download", "--parallel", "0"}
+            << QStringLiteral("Wert außerhalb des Bereichs bei --parallel (1–1024).");
+        QTest::newRow("--parallel 1025")
+            << QStringList{"refresh", "--parallel", "1025"}
+            << QStringLiteral("Wert außerhalb des Bereichs bei --parallel (1–1024).");
+        QTest::newRow("--tries 0") << QStringList{"download", "--tries", "0"}
+                                   << QStringLiteral("Wert außerhalb des Bereichs bei --tries "
+                                                     "(1–1000).");
+        QTest::newRow("--tries 1001") << QStringList{"refresh", "--tries", "1001"}
+                                      << QStringLiteral("Wert außerhalb des Bereichs bei --tries "
+                                                        "(1–1000).");
+        QTest::newRow("--stall-timeout 3601")
+            << QStringList{"download", "--stall-timeout", "3601"}
+            << QStringLiteral("Wert außerhalb des Bereichs bei --stall-timeout (1–3600).");
+        QTest::newRow("--connect-timeout 0")
+            << QStringList{"download", "--connect-timeout", "0"}
+            << QStringLiteral("Wert außerhalb des Bereichs bei --connect-timeout (1–3600).");
+    }
+
+    // Each wrong command line gets its German text and exit code 2, and none
+    // repeats what was typed (it might be a password in the wrong place).
+    void usageErrors() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        const ParseResult parsed = ParseCommandLine(Strings(arguments));
+        QVERIFY(!parsed.invocation);
+        QCOMPARE(parsed.exitCode, int(ExitUsage));
+        QVERIFY(parsed.out.empty());
+        QCOMPARE(QString::fromStdString(parsed.err),
+                 QStringLiteral("lekmora-index: ") + message + QLatin1Char('\n'));
+        QVERIFY(!QString::fromStdString(parsed.err).contains(QStringLiteral("geheimnis")));
+    }
+
+    // ---- the journal of a download's work folder
+
+    void journalReadsBackWhatWasAppended_data() {
+        QTest::addColumn<bool>("ntlm");
+        QTest::newRow("SHA-1") << false;
+        QTest::newRow("NTLM") << true;
+    }
+
+    // Records and entries come back as appended, from the files while a run
+    // appends and from their maps after it, and after a new start.
+    void journalReadsBackWhatWasAppended() {
+        QFETCH(bool, ntlm);
+        const auto kind = ntlm ? hashindex::HashKind::Ntlm : hashindex::HashKind::Sha1;
+        const std::size_t size = hashindex::HashBytes(kind);
+        QTemporaryDir folder;
+        const std::filesystem::path work =
+            folder.filePath(QStringLiteral("x.idx.part")).toStdString();
+        {
+            Journal journal(work, kind, Settings);
+            QCOMPARE(journal.Count(), 0u);
+            AppendThree(journal, kind);
+            journal.Sync();
+        }
+        for (const bool mapped : {false, true}) {
+            Journal journal(work, kind, Settings);
+            QCOMPARE(journal.LoadedFromEarlierRun(), 3u);
+            QCOMPARE(journal.VerifyEarlierRun({}), 0u);
+            if (mapped)
+                journal.FinishAppending();
+            QVERIFY(journal.Has(0x00001) && journal.Has(0xFFFFF) && journal.Has(0x5BAA6));
+            QVERIFY(!journal.Has(0x00000) && !journal.Has(0x00002));
+
+            const JournalRecord first = journal.Record(0x00001);
+            QCOMPARE(first.state, RangeState::Fetched);
+            QCOMPARE(first.entries, std::uint64_t(3));
+            QCOMPARE(first.meta.etag, std::string("\"e1\""));
+            QCOMPARE(first.meta.lastModified, std::string("Mon, 01 Jan 2024 00:00:00 GMT"));
+            std::vector<hashindex::Entry> entries;
+            journal.ReadEntries(first, entries);
+            QCOMPARE(entries.size(), std::size_t(3));
+            QCOMPARE(entries[2].count, std::uint64_t(128));
+            QCOMPARE(Hex(entries[1].hash.data(), size),
+                     Hex(MakeEntry(0x00001, 0x22, 0).hash.data(), size));
+
+            journal.ReadEntries(journal.Record(0xFFFFF), entries);
+            QCOMPARE(entries.size(), std::size_t(1));
+            QCOMPARE(entries[0].count, ~std::uint64_t(0));
+            QCOMPARE(entries[0].hash[0], std::uint8_t(0xFF));
+
+            const JournalRecord unchanged = journal.Record(0x5BAA6);
+            QCOMPARE(unchanged.state, RangeState::Unchanged);
+            QCOMPARE(unchanged.entries, std::uint64_t(0));
+            QCOMPARE(unchanged.meta.etag, std::string("\"old\""));
+            QVERIFY(unchanged.meta.lastModified.empty());
+        }
+    }
+
+    // The bytes of the work folder stay as they are, so a run begun by an
+    // earlier build of the tool is continued by this one.
+    void journalBytesStayAsTheyAre() {
+        QTemporaryDir folder;
+        const QString work = folder.filePath(QStringLiteral("x.idx.part"));
+        {
+            Journal journal(work.toStdString(), hashindex::HashKind::Sha1, Settings);
+            journal.Append(0x5BAA6, RangeState::Fetched,
+                           std::vector<hashindex::Entry>{MakeEntry(0x5BAA6, 0xAB, 300)},
+                           {"\"e\"", "x"});
+            journal.Append(0x00002, RangeState::Unchanged, {}, {"", ""});
+        }
+        QCOMPARE(ReadAll(work + QStringLiteral("/run")), QByteArray(Settings));
+        QCOMPARE(ReadAll(work + QStringLiteral("/ranges")).toHex(),
+                 QByteArray("6babababababababababababababababababac02"));
+        // Magic "LKJR", length, prefix, state, where the entries are, how many,
+        // their CRC-32, the validators' lengths and text, the record's CRC-32.
+        QCOMPARE(ReadAll(work + QStringLiteral("/journal")).toHex(),
+                 QByteArray("4c4b4a5238000000a6ba05000100000000000000000000001400000000000000"
+                            "01000000000000008be0ee5e03000100226522787330998c"
+                            "4c4b4a52340000000200000002000000140000000000000000000000000000"
+                            "00000000000000000000000000000000005713247b"));
+    }
+
+    void journalCutsADamagedTail_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("cut");  // bytes cut off the end, or -1
+        QTest::addColumn<int>("flip"); // offset from the end of a byte to damage, or -1
+        QTest::addColumn<QByteArray>("append");
+        QTest::addColumn<int>("kept"); // records kept of three
+        const QString journal = QStringLiteral("journal");
+        const QString ranges = QStringLiteral("ranges");
+        QTest::newRow("last record cut by one byte") << journal << 1 << -1 << QByteArray() << 2;
+        QTest::newRow("last record cut to 17 bytes") << journal << 40 << -1 << QByteArray() << 2;
+        QTest::newRow("cut into the second record") << journal << 60 << -1 << QByteArray() << 1;
+        QTest::newRow("half a record of garbage after the last")
+            << journal << -1 << -1 << QByteArray(30, 'L') << 3;
+        QTest::newRow("damaged checksum of the last record")
+            << journal << -1 << 1 << QByteArray() << 2;
+        QTest::newRow("entries of the second range not on the disk")
+            << ranges << 2 << -1 << QByteArray() << 1;
+        QTest::newRow("more entries than records") << ranges << -1 << -1 << QByteArray(9, 'x') << 3;
+    }
+
+    // A run that ended mid-write (kill -9, a full disk) leaves a torn or
+    // damaged tail: it is cut off, the records before it stay, and appending
+    // goes on after them.
+    void journalCutsADamagedTail() {
+        QFETCH(QString, file);
+        QFETCH(int, cut);
+        QFETCH(int, flip);
+        QFETCH(QByteArray, append);
+        QFETCH(int, kept);
+        QTemporaryDir folder;
+        const QString work = folder.filePath(QStringLiteral("x.idx.part"));
+        std::uint64_t journalSize = 0;
+        {
+            Journal journal(work.toStdString(), hashindex::HashKind::Sha1, Settings);
+            AppendThree(journal, hashindex::HashKind::Sha1);
+        }
+        journalSize = std::uint64_t(QFileInfo(work + QStringLiteral("/journal")).size());
+        const QString path = work + QLatin1Char('/') + file;
+        QByteArray bytes = ReadAll(path);
+        if (cut > 0)
+            bytes.chop(cut);
+        if (flip > 0)
+            bytes[bytes.size() - flip] = char(bytes[bytes.size() - flip] ^ 0x01);
+        bytes += append;
+        QVERIFY(WriteAll(path, bytes));
+
+        std::vector<hashindex::Entry> entries;
+        {
+            Journal journal(work.toStdString(), hashindex::HashKind::Sha1, Settings);
+            QCOMPARE(journal.LoadedFromEarlierRun(), std::uint32_t(kept));
+            QCOMPARE(journal.Has(0xFFFFF), kept >= 2);
+            QCOMPARE(journal.Has(0x5BAA6), kept >= 3);
+            QVERIFY(journal.Has(0x00001));
+            if (kept < 3)
+                QVERIFY(std::uint64_t(QFileInfo(work + QStringLiteral("/journal")).size()) <
+                        journalSize);
+            journal.Append(0x00002, RangeState::Fetched,
+                           std::vector<hashindex::Entry>{MakeEntry(0x00002, 0x55, 5)}, {});
+        }
+        Journal journal(work.toStdString(), hashindex::HashKind::Sha1, Settings);
+        QCOMPARE(journal.LoadedFromEarlierRun(), std::uint32_t(kept + 1));
+        journal.ReadEntries(journal.Record(0x00001), entries);
+        QCOMPARE(entries.size(), std::size_t(3));
+        journal.ReadEntries(journal.Record(0x00002), entries);
+        QCOMPARE(entries.size(), std::size_t(1));
+        QCOMPARE(entries[0].count, std::uint64_t(5));
+    }
+
+    // Entries damaged on the disk (a crash of the machine can leave pages
+    // unwritten) are found by the check of an earlier run, and only their
+    // range is fetched again; read without that check they throw.
+    void journalDropsDamagedEntries() {
+        QTemporaryDir folder;
+        const QString work = folder.filePath(QStringLiteral("x.idx.part"));
+        {
+            Journal journal(work.toStdString(), hashindex::HashKind::Sha1, Settings);
+            AppendThree(journal, hashindex::HashKind::Sha1);
+        }
+        QByteArray ranges = ReadAll(work + QStringLiteral("/ranges"));
+        ranges[0] = char(ranges[0] ^ 0x40); // the first entry of range 00001
+        QVERIFY(WriteAll(work + QStringLiteral("/ranges"), ranges));
+
+        {
+            Journal journal(work.toStdString(), hashindex::HashKind::Sha1, Settings);
+            std::vector<hashindex::Entry> entries;
+            try {
+                journal.ReadEntries(journal.Record(0x00001), entries);
+                QFAIL("damaged entries were read");
+            } catch (const ToolError &error) {
+                QCOMPARE(error.Code(), ExitInput);
+                QVERIFY(QString::fromUtf8(error.what())
+                            .startsWith(QStringLiteral("Zwischenspeicher beschädigt")));
+            }
+        }
+        Journal journal(work.toStdString(), hashindex::HashKind::Sha1, Settings);
+        std::uint64_t checked = 0;
+        QCOMPARE(journal.VerifyEarlierRun([&](std::uint64_t bytes) { checked = bytes; }), 1u);
+        QCOMPARE(checked, std::uint64_t(ranges.size()));
+        QVERIFY(!journal.Has(0x00001));
+        QVERIFY(journal.Has(0xFFFFF) && journal.Has(0x5BAA6));
+        QCOMPARE(journal.Count(), 2u);
+        QCOMPARE(journal.LoadedFromEarlierRun(), 2u);
+    }
+
+    // A folder of a run with other settings is neither used nor touched; one
+    // that never got its settings written begins anew.
+    void journalOfAnotherRun() {
+        QTemporaryDir folder;
+        const QString work = folder.filePath(QStringLiteral("x.idx.part"));
+        {
+            Journal journal(work.toStdString(), hashindex::HashKind::Sha1, Settings);
+            AppendThree(journal, hashindex::HashKind::Sha1);
+        }
+        const QByteArray journalBytes = ReadAll(work + QStringLiteral("/journal"));
+        const QByteArray rangesBytes = ReadAll(work + QStringLiteral("/ranges"));
+        try {
+            Journal other(work.toStdString(), hashindex::HashKind::Sha1,
+                          "lekmora-index 1\nmode=download\nkind=sha1\nbase=y\n");
+            QFAIL("a run with other settings was continued");
+        } catch (const ToolError &error) {
+            QCOMPARE(error.Code(), ExitInput);
+            QCOMPARE(QString::fromUtf8(error.what()),
+                     QStringLiteral("Im Arbeitsordner ") + work +
+                         QStringLiteral(" liegt ein unterbrochener Lauf mit anderen "
+                                        "Einstellungen. Mit denselben Einstellungen fortsetzen "
+                                        "oder den Ordner löschen."));
+        }
+        QCOMPARE(ReadAll(work + QStringLiteral("/journal")), journalBytes);
+        QCOMPARE(ReadAll(work + QStringLiteral("/ranges")), rangesBytes);
+        QCOMPARE(ReadAll(work + QStringLiteral("/run")), QByteArray(Settings));
+
+        QVERIFY(QFile::remove(work + QStringLiteral("/run")));
+        Journal fresh(work.toStdString(), hashindex::HashKind::Sha1, "other\n");
+        QCOMPARE(fresh.Count(), 0u);
+        QCOMPARE(QFileInfo(work + QStringLiteral("/journal")).size(), 0);
+        QCOMPARE(QFileInfo(work + QStringLiteral("/ranges")).size(), 0);
+        QCOMPARE(ReadAll(work + QStringLiteral("/run")), QByteArray("other\n"));
+        QVERIFY(!QFileInfo::exists(work + QStringLiteral("/run.tmp")));
+    }
+
+    // Only validators that can go back into a request header as they are
+    // (printable ASCII, at most 1024 bytes) are kept.
+    void journalKeepsOnlySafeValidators() {
+        QTemporaryDir folder;
+        const std::filesystem::path work = folder.filePath(QStringLiteral("x.part")).toStdString();
+        {
+            Journal journal(work, hashindex::HashKind::Sha1, Settings);
+            journal.Append(1, RangeState::Unchanged, {},
+                           {"\"a\"\r\nX-Evil: 1", std::string(1025, 'd')});
+            journal.Append(2, RangeState::Unchanged, {}, {std::string(1024, 'e'), "ok"});
+        }
+        Journal journal(work, hashindex::HashKind::Sha1, Settings);
+        QVERIFY(journal.Record(1).meta.etag.empty());
+        QVERIFY(journal.Record(1).meta.lastModified.empty());
+        QCOMPARE(journal.Record(2).meta.etag, std::string(1024, 'e'));
+        QCOMPARE(journal.Record(2).meta.lastModified, std::string("ok"));
+    }
+
+    // ---- the fetcher's reading of answers and its pauses
+
+    void headerLines() {
+        AnswerHeaders headers;
+        for (const char *line :
+             {"HTTP/1.1 429 Too Many Requests\r\n", "ETag:  \"abc\" \r\n",
+              "last-modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n", "RETRY-AFTER:\t120\r\n",
+              "Retry-After-Extra: 5\r\n", "X-ETag: no\r\n", "Retry-After\r\n", "\r\n"})
+            ReadHeaderLine(line, headers);
+        QCOMPARE(headers.meta.etag, std::string("\"abc\""));
+        QCOMPARE(headers.meta.lastModified, std::string("Mon, 01 Jan 2024 00:00:00 GMT"));
+        QCOMPARE(headers.retryAfter, std::string("120"));
+        // A redirect's or a 1xx's headers are not the answer's.
+        ReadHeaderLine("HTTP/2 200\r\n", headers);
+        QVERIFY(headers.meta.etag.empty() && headers.meta.lastModified.empty());
+        QVERIFY(headers.retryAfter.empty());
+    }
+
+    void retryAfter_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("seconds"); // -1: none
+        QTest::newRow("seconds") << QByteArray("120") << 120;
+        QTest::newRow("zero") << QByteArray("0") << 0;
+        QTest::newRow("with blanks") << QByteArray(" \t7\r\n") << 7;
+        QTest::newRow("more than an hour") << QByteArray("7200") << 3600;
+        QTest::newRow("beyond 64 bits") << QByteArray("99999999999999999999999") << 3600;
+        QTest::newRow("date, RFC 1123") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << 90;
+        QTest::newRow("date, RFC 850") << QByteArray("Sunday, 06-Nov-94 08:49:37 GMT") << 90;
+        QTest::newRow("date, asctime") << QByteArray("Sun Nov  6 08:49:37 1994") << 90;
+        QTest::newRow("date past") << QByteArray("Sun, 06 Nov 1994 08:40:00 GMT") << 0;
+        QTest::newRow("date next day") << QByteArray("Mon, 07 Nov 1994 08:48:07 GMT") << 3600;
+        QTest::newRow("empty") << QByteArray("") << -1;
+        QTest::newRow("blanks only") << QByteArray("  ") << -1;
+        QTest::newRow("negative") << QByteArray("-5") << -1;
+        QTest::newRow("words") << QByteArray("soon") << -1;
+    }
+
+    void retryAfter() {
+        QFETCH(QByteArray, value);
+        QFETCH(int, seconds);
+        // 08:48:07 on the day of the dates above.
+        const auto now = std::chrono::system_clock::from_time_t(784111777 - 90);
+        QCOMPARE(RetryAfterDelay(value.toStdString(), now).count(), std::int64_t(seconds));
+    }
+
+    void backoff_data() {
+        QTest::addColumn<int>("tries");
+        QTest::addColumn<int>("shortest");
+        QTest::addColumn<int>("longest");
+        QTest::newRow("after the first failure") << 1 << 250 << 500;
+        QTest::newRow("second") << 2 << 500 << 1000;
+        QTest::newRow("sixth") << 6 << 8000 << 16000;
+        QTest::newRow("seventh, at the ceiling") << 7 << 15000 << 30000;
+        QTest::newRow("a thousandth, no overflow") << 1000 << 15000 << 30000;
+    }
+
+    void backoff() {
+        QFETCH(int, tries);
+        QFETCH(int, shortest);
+        QFETCH(int, longest);
+        const FetchSettings defaults;
+        const BackoffWindow window = Backoff(tries, defaults.firstBackoff, defaults.maxBackoff);
+        QCOMPARE(window.shortest.count(), std::int64_t(shortest));
+        QCOMPARE(window.longest.count(), std::int64_t(longest));
+    }
+
+    // Retry-After, even 0, wins over the back-off; without it the pauses are
+    // spread over the window.
+    void retryPause() {
+        const FetchSettings defaults;
+        std::minstd_rand random(7);
+        QCOMPARE(RetryPause(0s, 5, defaults, random), 0ms);
+        QCOMPARE(RetryPause(3600s, 1, defaults, random), 3600000ms);
+        std::set<long long> seen;
+        for (int i = 0; i < 200; ++i) {
+            const auto pause = RetryPause(-1s, 2, defaults, random);
+            QVERIFY(pause >= 500ms && pause <= 1000ms);
+            seen.insert(pause.count());
+        }
+        QVERIFY(seen.size() > 50);
+    }
+
+    // ---- digests
+
+    void md4_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("digest");
+        QTest::newRow("empty") << QByteArray("") << QByteArray("31d6cfe0d16ae931b73c59d7e0c089c0");
+        QTest::newRow("a") << QByteArray("a") << QByteArray("bde52cb31de33e46245e05fbdbd6fb24");
+        QTest::newRow("abc") << QByteArray("abc") << QByteArray("a448017aaf21d8525fc10ae87aa6729d");
+        QTest::newRow("message digest")
+            << QByteArray("message digest") << QByteArray("d9130a8164549fe818874806e1c7014b");
+        QTest::newRow("alphabet") << QByteArray("abcdefghijklmnopqrstuvwxyz")
+                                  << QByteArray("d79e1c308aa5bbcdeea8ed63df412da9");
+        QTest::newRow("letters and digits")
+            << QByteArray("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
+            << QByteArray("043f8582f241db351ce627e153e7f0e4");
+        QTest::newRow("eight times 1234567890") << QByteArray("1234567890").repeated(8)
+                                                << QByteArray("e33b4ddc9c38f2199c3e7b164fcc0536");
+    }
+
+    // The test vectors of RFC 1320.
+    void md4() {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, digest);
+        const auto computed =
+            Md4(reinterpret_cast<const std::uint8_t *>(text.constData()), std::size_t(text.size()));
+        QCOMPARE(Hex(computed.data(), computed.size()).toLower(), digest);
+    }
+
+    // Every length across the padding's edges (55, 56, 63, 64, 119, 120 ...)
+    // as Qt's own MD4 has it.
+    void md4AtEveryLength() {
+        QByteArray text;
+        for (int length = 0; length <= 200; ++length) {
+            const auto computed = Md4(reinterpret_cast<const std::uint8_t *>(text.constData()),
+                                      std::size_t(text.size()));
+            QCOMPARE(Hex(computed.data(), computed.size()),
+                     QCryptographicHash::hash(text, QCryptographicHash::Md4).toHex().toUpper());
+            text += char('a' + length % 26);
+        }
+    }
+
+    void passwordDigest_data() {
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<bool>("ntlm");
+        QTest::addColumn<QByteArray>("digest");
+        QTest::newRow("SHA-1") << QByteArray("password") << false
+                               << QByteArray("5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8");
+        QTest::newRow("NTLM") << QByteArray("password") << true
+                              << QByteArray("8846F7EAEE8FB117AD06BDD830B7586C");
+        const QString wide = QStringLiteral("Passwört😀"); // two- and four-byte UTF-8
+        QTest::newRow("NTLM of UTF-16 with a surrogate pair")
+            << wide.toUtf8() << true
+            << QCryptographicHash::hash(
+                   QByteArray(reinterpret_cast<const char *>(wide.utf16()), wide.size() * 2),
+                   QCryptographicHash::Md4)
+                   .toHex()
+                   .toUpper();
+    }
+
+    void passwordDigest() {
+        QFETCH(QByteArray, password);
+        QFETCH(bool, ntlm);
+        QFETCH(QByteArray, digest);
+        const auto kind = ntlm ? hashindex::HashKind::Ntlm : hashindex::HashKind::Sha1;
+        hashindex::Hash hash;
+        hash.fill(0xEE);
+        PasswordDigest(password.toStdString(), kind, hash);
+        QCOMPARE(Hex(hash.data(), hashindex::HashBytes(kind)), digest);
+        for (std::size_t i = hashindex::HashBytes(kind); i < hash.size(); ++i)
+            QCOMPARE(hash[i], std::uint8_t(0));
+    }
+
+    void notUtf8_data() {
+        QTest::addColumn<QByteArray>("password");
+        QTest::newRow("lone continuation byte") << QByteArray("a\x80z");
+        QTest::newRow("cut short") << QByteArray("\xE2\x82");
+        QTest::newRow("overlong slash") << QByteArray("\xC0\xAF");
+        QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80");
+        QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80");
+        QTest::newRow("five-byte lead") << QByteArray("\xF8\x88\x80\x80\x80");
+    }
+
+    // NTLM needs UTF-16: bytes that are not UTF-8 are an input error, and
+    // SHA-1 takes them as they are.
+    void notUtf8() {
+        QFETCH(QByteArray, password);
+        hashindex::Hash hash{};
+        try {
+            PasswordDigest(password.toStdString(), hashindex::HashKind::Ntlm, hash);
+            QFAIL("no error");
+        } catch (const ToolError &error) {
+            QCOMPARE(error.Code(), ExitInput);
+            QCOMPARE(QString::fromUtf8(error.what()),
+                     QStringLiteral("Das Passwort ist kein gültiges UTF-8."));
+        }
+        PasswordDigest(password.toStdString(), hashindex::HashKind::Sha1, hash);
+        QCOMPARE(Hex(hash.data(), 20),
+                 QCryptographicHash::hash(password, QCryptographicHash::Sha1).toHex().toUpper());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTools)
+#include "tst_tools.moc"

@@ -54,9 +54,12 @@ using Loop = asio::io_context;
 using Socket = tcp::socket::rebind_executor<Loop::executor_type>::other;
 using Stream = beast::basic_stream<tcp, Loop::executor_type>;
 
-// Range answers are tens of kilobytes; each loop keeps a few of their buffers
-// to use again, so that an answer is not written into fresh memory (a page
-// fault every few kilobytes). Used by its loop's thread only.
+// Range answers are tens of kilobytes; each loop keeps their buffers to use
+// again, so that an answer is not written into fresh memory (a page fault
+// every few kilobytes). It keeps as many as its connections may have answers
+// being written at once under load (16 were too few for 64 connections: the
+// rest were freed and allocated anew, twice the CPU time of a range answer).
+// Used by its loop's thread only.
 class BufferPool {
 public:
     std::string Take() {
@@ -74,7 +77,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t MinBytes = 4096, MaxBytes = std::size_t(1) << 20, Kept = 16;
+    static constexpr std::size_t MinBytes = 4096, MaxBytes = std::size_t(1) << 20, Kept = 64;
     std::vector<std::string> FFree;
 };
 
@@ -228,7 +231,7 @@ struct Service::Impl {
     void Unregister(Session *session);
     // A session waits for its next request (listed, longest waiting first,
     // for shedding) or stops waiting.
-    void ListIdle(Session &session, bool idle);
+    void ListIdle(Session &session, bool waiting);
     // Logs a failure text once for the indexes loaded now.
     void NoteFailure(const std::string &text);
     std::string HealthJson(std::optional<bool> reachable) const;
@@ -245,7 +248,7 @@ struct Service::Impl {
     std::mutex sessionsLock;
     std::condition_variable sessionsGone;
     std::unordered_map<Session *, std::weak_ptr<Session>> sessions; // under sessionsLock
-    std::list<std::weak_ptr<Session>> idle;                         // under sessionsLock
+    std::list<Session *> idle;                                      // under sessionsLock
     bool capReached = false;                                        // under sessionsLock
     std::mutex failuresLock;
     std::set<std::string> failuresNoted;                 // under failuresLock
@@ -772,7 +775,7 @@ private:
     bool FHead = false;
     bool FKeepAlive = false;
     // In Service::Impl::idle while listed; under its sessionsLock.
-    std::list<std::weak_ptr<Session>>::iterator FIdleEntry;
+    std::list<Session *>::iterator FIdleEntry;
     bool FListed = false;
 };
 
@@ -821,14 +824,19 @@ bool Service::Impl::Admit() {
 
 bool Service::Impl::ShedIdle() {
     const std::lock_guard<std::mutex> hold(sessionsLock);
-    while (!idle.empty()) {
-        const std::shared_ptr<Session> oldest = idle.front().lock();
-        idle.pop_front();
-        if (oldest) {
-            oldest->FListed = false;
-            oldest->Shed();
-            return true;
-        }
+    for (auto at = idle.begin(); at != idle.end(); ++at) {
+        Session *const session = *at;
+        const auto found = sessions.find(session);
+        // One that is ending now leaves the list in its Unregister (which
+        // waits for the lock held here, so it is still there to look at).
+        const std::shared_ptr<Session> oldest =
+            found != sessions.end() ? found->second.lock() : nullptr;
+        if (!oldest)
+            continue;
+        idle.erase(at);
+        session->FListed = false;
+        oldest->Shed(); // holds a reference of its own: `oldest` is not the last
+        return true;
     }
     return false;
 }
@@ -851,7 +859,7 @@ void Service::Impl::Unregister(Session *session) {
 void Service::Impl::ListIdle(Session &session, bool waiting) {
     const std::lock_guard<std::mutex> hold(sessionsLock);
     if (waiting && !session.FListed) {
-        session.FIdleEntry = idle.insert(idle.end(), session.weak_from_this());
+        session.FIdleEntry = idle.insert(idle.end(), &session);
         session.FListed = true;
     } else if (!waiting && session.FListed) {
         idle.erase(session.FIdleEntry);

@@ -1,8 +1,12 @@
 // The index tool as a user runs it: the real executable as a child process,
 // against a range server that the test runs on 127.0.0.1 with scripted
-// faults, and against small indexes built by the tool itself.
+// faults, and against small indexes built by the tool itself. Downloads,
+// refreshes and exports of the first ranges only run the tool's library in
+// this process (or a child forked from it, to be ended by a signal).
 
+#include "CommandLine.h"
 #include "HashIndex.h"
+#include "Interrupt.h"
 #include "LocalOnly.h"
 
 #include <QCryptographicHash>
@@ -25,6 +29,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -35,8 +40,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Ranges the tests fetch (the tool's hidden --prefix-limit): a full run of
-// all 1,048,576 takes minutes, so only the benchmark does that.
+// Ranges the tests fetch (the library's FetchOptions::prefixLimit): a full
+// run of all 1,048,576 takes minutes, so only the benchmark does that.
 constexpr std::uint32_t Ranges = 2048;
 
 std::string Hex(const std::uint8_t *bytes, std::size_t count) {
@@ -246,13 +251,6 @@ struct Run {
     QByteArray err;
 };
 
-QStringList Arguments(const std::vector<std::string> &arguments) {
-    QStringList list;
-    for (const std::string &argument : arguments)
-        list << QString::fromStdString(argument);
-    return list;
-}
-
 Run RunTool(const QStringList &arguments, const QByteArray &input = {},
             const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
@@ -269,17 +267,106 @@ Run RunTool(const QStringList &arguments, const QByteArray &input = {},
 
 std::vector<std::string> FetchArguments(const std::string &command, const std::string &indexFlag,
                                         const QString &index, const RangeServer &server) {
-    return {command,
-            indexFlag,
-            index.toStdString(),
-            "--base",
-            server.Base(),
-            "--prefix-limit",
-            "2048",
-            "--stall-timeout",
-            "1",
-            "--parallel",
-            "16"};
+    return {command,           indexFlag, index.toStdString(), "--base", server.Base(),
+            "--stall-timeout", "1",       "--parallel",        "16"};
+}
+
+// Runs `body` in this process with its standard output and error going to
+// files, as the program's would; a throw counts as exit code -2.
+Run InProcess(const std::function<int()> &body) {
+    QTemporaryDir files;
+    const QString outPath = files.filePath(QStringLiteral("out"));
+    const QString errPath = files.filePath(QStringLiteral("err"));
+    const int out = ::open(outPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT, 0600);
+    const int err = ::open(errPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT, 0600);
+    Run run;
+    if (out >= 0 && err >= 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int savedOut = ::dup(STDOUT_FILENO);
+        const int savedErr = ::dup(STDERR_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        try {
+            run.exitCode = body();
+        } catch (...) {
+            run.exitCode = -2;
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(savedOut, STDOUT_FILENO);
+        ::dup2(savedErr, STDERR_FILENO);
+        ::close(savedOut);
+        ::close(savedErr);
+    }
+    for (const int fd : {out, err}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    QFile outFile(outPath), errFile(errPath);
+    if (outFile.open(QIODevice::ReadOnly))
+        run.out = outFile.readAll();
+    if (errFile.open(QIODevice::ReadOnly))
+        run.err = errFile.readAll();
+    return run;
+}
+
+// The command line as lekmora-index parses it, fetching the first `Ranges`
+// ranges only; a usage error shows as its exit code and text.
+std::optional<indextool::Invocation> Limited(const std::vector<std::string> &arguments,
+                                             Run &usageError) {
+    indextool::ParseResult parsed = indextool::ParseCommandLine(arguments);
+    if (!parsed.invocation) {
+        usageError = {parsed.exitCode, false, QByteArray::fromStdString(parsed.out),
+                      QByteArray::fromStdString(parsed.err)};
+        return std::nullopt;
+    }
+    parsed.invocation->fetch.prefixLimit = Ranges;
+    return parsed.invocation;
+}
+
+// A download or refresh of the first ranges, run by the library in this process.
+Run RunLimited(const std::vector<std::string> &arguments) {
+    Run usageError;
+    const auto invocation = Limited(arguments, usageError);
+    if (!invocation)
+        return usageError;
+    return InProcess([&] { return indextool::Run(*invocation); });
+}
+
+// The same in a child process of its own, as the program runs it (with its
+// interrupt handlers), so that a signal can end it.
+pid_t StartLimited(const std::vector<std::string> &arguments) {
+    Run usageError;
+    const auto invocation = Limited(arguments, usageError);
+    if (!invocation)
+        return -1;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        indextool::InstallInterruptHandlers(false);
+        ::_exit(indextool::Run(*invocation)); // no test state of this process is torn down twice
+    }
+    return child;
+}
+
+// The child's wait status once it ended, within `limit` (else it is killed).
+int WaitForChild(pid_t child, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (Clock::now() >= end) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return status;
 }
 
 // The index holds exactly what the server serves for every fetched range
@@ -365,7 +452,7 @@ private slots:
             server.Script(prefix, script);
         const QString index = Path(QStringLiteral("download.idx"));
 
-        const Run run = RunTool(Arguments(FetchArguments("download", "-o", index, server)));
+        const Run run = RunLimited(FetchArguments("download", "-o", index, server));
         QVERIFY2(run.exitCode == 0, run.err.constData());
         VerifyQuiet(run.err);
         QVERIFY(!QFileInfo::exists(index + QStringLiteral(".part")));
@@ -402,19 +489,11 @@ private slots:
         const QString base =
             QStringLiteral("http://127.0.0.1:%1/range/").arg(ntohs(address.sin_port));
         const QString index = Path(QStringLiteral("silent.idx"));
-        const QStringList arguments{QStringLiteral("download"),
-                                    QStringLiteral("-o"),
-                                    index,
-                                    QStringLiteral("--base"),
-                                    base,
-                                    QStringLiteral("--prefix-limit"),
-                                    QStringLiteral("2048"),
-                                    QStringLiteral("--stall-timeout"),
-                                    QStringLiteral("1"),
-                                    QStringLiteral("--tries"),
-                                    QStringLiteral("6")};
+        const std::vector<std::string> arguments{
+            "download",        "-o", index.toStdString(), "--base", base.toStdString(),
+            "--stall-timeout", "1",  "--tries",           "6"};
         const auto start = Clock::now();
-        const Run run = RunTool(arguments);
+        const Run run = RunLimited(arguments);
         ::close(silent);
         QCOMPARE(run.exitCode, 4);
         QVERIFY2(run.err.contains("Der Server antwortet nicht"), run.err.constData());
@@ -424,7 +503,7 @@ private slots:
         RangeServer server;
         const QString folder = Path(QStringLiteral("a folder"));
         QVERIFY(QDir().mkpath(folder));
-        const Run refused = RunTool(Arguments(FetchArguments("download", "-o", folder, server)));
+        const Run refused = RunLimited(FetchArguments("download", "-o", folder, server));
         QCOMPARE(refused.exitCode, 3);
         QVERIFY2(refused.err.contains("ist ein Ordner"), refused.err.constData());
         QCOMPARE(server.Requests(), 0);
@@ -457,18 +536,20 @@ private slots:
             server.SetDelay(3ms);
         }
 
-        QProcess first;
-        first.start(QStringLiteral(LEKMORA_INDEX_TOOL), Arguments(arguments));
-        QVERIFY(first.waitForStarted());
+        const pid_t first = StartLimited(arguments);
+        QVERIFY(first > 0);
+        bool busy = true;
         if (signal != 0) {
-            QVERIFY(WaitFor([&] { return server.Requests() >= 700; }, 60s));
-            ::kill(pid_t(first.processId()), signal);
+            busy = WaitFor([&] { return server.Requests() >= 700; }, 60s);
+            ::kill(first, signal);
         }
-        QVERIFY(first.waitForFinished(60000));
+        const int status = WaitForChild(first, 60s);
+        QVERIFY(busy);
         if (firstExit < 0)
-            QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+            QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         else
-            QCOMPARE(first.exitCode(), firstExit);
+            QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == firstExit,
+                     qPrintable(QString::number(status)));
         QVERIFY(QFileInfo(part).isDir());
         QVERIFY(!QFileInfo::exists(index));
         if (signal != 0) {
@@ -479,7 +560,7 @@ private slots:
         }
 
         server.SetDelay(0ms);
-        const Run second = RunTool(Arguments(arguments));
+        const Run second = RunLimited(arguments);
         QVERIFY2(second.exitCode == 0, second.err.constData());
         QVERIFY(second.err.contains("Fortsetzung"));
         QVERIFY(!QFileInfo::exists(part));
@@ -503,14 +584,14 @@ private slots:
     void refreshFetchesOnlyChangedRanges() {
         RangeServer server;
         const QString index = Path(QStringLiteral("refresh.idx"));
-        const Run download = RunTool(Arguments(FetchArguments("download", "-o", index, server)));
+        const Run download = RunLimited(FetchArguments("download", "-o", index, server));
         QVERIFY2(download.exitCode == 0, download.err.constData());
 
         const std::vector<std::uint32_t> changed{3, 10, 777, 2046}; // 10: Last-Modified only
         for (const std::uint32_t prefix : changed)
             server.SetVersion(prefix, 1);
         server.Forget();
-        const Run refresh = RunTool(Arguments(FetchArguments("refresh", "-i", index, server)));
+        const Run refresh = RunLimited(FetchArguments("refresh", "-i", index, server));
         QVERIFY2(refresh.exitCode == 0, refresh.err.constData());
         VerifyQuiet(refresh.err);
 
@@ -711,10 +792,11 @@ private slots:
     void exportServesRangeAnswers() {
         RangeServer server;
         const QString index = Path(QStringLiteral("export.idx"));
-        QCOMPARE(RunTool(Arguments(FetchArguments("download", "-o", index, server))).exitCode, 0);
+        QCOMPARE(RunLimited(FetchArguments("download", "-o", index, server)).exitCode, 0);
         const QString target = Path(QStringLiteral("export"));
-        const Run run = RunTool({QStringLiteral("export"), QStringLiteral("-i"), index, target,
-                                 QStringLiteral("--prefix-limit"), QString::number(Ranges + 1)});
+        const Run run = InProcess([&] {
+            return indextool::RunExport(index.toStdString(), target.toStdString(), Ranges + 1);
+        });
         QVERIFY2(run.exitCode == 0, run.err.constData());
         const hashindex::Index opened = hashindex::Index::Open(index.toStdString());
         for (std::uint32_t prefix = 0; prefix <= Ranges; ++prefix) {

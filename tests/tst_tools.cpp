@@ -228,6 +228,8 @@ private slots:
         QTest::newRow("an option without its value")
             << QStringList{"download", "--parallel"} << count;
         QTest::newRow("index without its value") << QStringList{"check", "-i"} << count;
+        QTest::newRow("the tests' former range limit")
+            << QStringList{"download", "--prefix-limit", "5"} << invalid;
         QTest::newRow("--parallel 0")
             << QStringList{"download", "--parallel", "0"}
             << QStringLiteral("Wert außerhalb des Bereichs bei --parallel (1–1024).");

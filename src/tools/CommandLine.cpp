@@ -96,8 +96,6 @@ void AddFetchOptions(CLI::App *command, FetchOptions &options, const std::string
         ->add_option("--cacert", options.caFile,
                      "Vertrauenswürdige Zertifikate (PEM) statt der des Systems")
         ->type_name("DATEI");
-    // Only for tests: fetch the first N ranges, leave the others empty.
-    command->add_option("--prefix-limit", options.prefixLimit)->group("");
 }
 
 void CheckRange(int value, int low, int high, const char *option) {
@@ -111,8 +109,6 @@ void CheckFetchOptions(const FetchOptions &options) {
     CheckRange(options.tries, 1, 1000, "--tries");
     CheckRange(options.stallSeconds, 1, 3600, "--stall-timeout");
     CheckRange(options.connectSeconds, 1, 3600, "--connect-timeout");
-    if (options.prefixLimit == 0 || options.prefixLimit > hashindex::PrefixCount)
-        throw ToolError(ExitUsage, "Wert außerhalb des Bereichs bei --prefix-limit.");
 }
 
 // CLI11's own texts are English and may repeat what was typed (which might
@@ -207,8 +203,6 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
         AddIndexOption(command, "-i,--index", index);
     }
     exportCommand->add_option("ORDNER", exportFolder, "Zielordner")->required()->type_name("");
-    std::uint32_t exportLimit = hashindex::PrefixCount;
-    exportCommand->add_option("--prefix-limit", exportLimit)->group(""); // only for tests
 
     ParseResult result;
     try {
@@ -256,7 +250,6 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
         } else {
             invocation.command = Command::Export;
             invocation.exportFolder = exportFolder;
-            invocation.exportLimit = exportLimit;
         }
     } catch (const ToolError &error) {
         result.err = std::string("lekmora-index: ") + error.what() + "\n";
@@ -311,7 +304,7 @@ int RunCommand(const Invocation &invocation) {
     case Command::Verify:
         return RunVerify(index);
     case Command::Export:
-        return RunExport(index, invocation.exportFolder, invocation.exportLimit);
+        return RunExport(index, invocation.exportFolder);
     }
     return ExitUsage;
 }

@@ -24,7 +24,6 @@ struct Invocation {
     FetchOptions fetch;                 // download, refresh
     CheckOptions check;                 // check
     std::filesystem::path exportFolder; // export
-    std::uint32_t exportLimit = hashindex::PrefixCount;
 };
 
 // What a command line ends in: an invocation to run, or texts to show and

@@ -1,7 +1,9 @@
 #pragma once
 
-// The commands of lekmora-index. Each returns its exit code or throws
-// ToolError (or hashindex::IndexError, which means exit code 3).
+// The commands of lekmora-index. Each prints what it did, returns its exit
+// code (ToolError.h) and throws ToolError, hashindex::IndexError (exit code 3)
+// or std::filesystem::filesystem_error (3) for a failure; Run (CommandLine.h)
+// turns those into messages and exit codes.
 
 #include "HashIndex.h"
 
@@ -33,8 +35,14 @@ struct FetchOptions {
     int stallSeconds = 30;
     int connectSeconds = 30;
     std::string caFile;
-    std::uint32_t prefixLimit = hashindex::PrefixCount; // tests fetch fewer ranges
+    // The test seam (no option sets it): fetch the ranges below this one only
+    // (1 to PrefixCount), leave the others empty, or as they were for refresh.
+    std::uint32_t prefixLimit = hashindex::PrefixCount;
 };
+// Fetch every range into the work folder INDEX.part (continuing a run left
+// there with the same settings), then write the index. Hours and a million
+// requests for the whole list. Throws ToolError(ExitNetwork) when a range
+// fails for good; the work folder stays for the next call.
 int RunDownload(const FetchOptions &options);
 int RunRefresh(const FetchOptions &options);
 
@@ -47,7 +55,8 @@ int RunCheck(const CheckOptions &options);
 
 int RunInfo(const std::filesystem::path &index);
 int RunVerify(const std::filesystem::path &index);
-// prefixLimit: only for tests, which export the first ranges only.
+// Writes every range below prefixLimit (the test seam; all of them
+// otherwise) as a file of its own, each by rename.
 int RunExport(const std::filesystem::path &index, const std::filesystem::path &folder,
               std::uint32_t prefixLimit = hashindex::PrefixCount);
 

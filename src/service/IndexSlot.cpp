@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 namespace service {
 
@@ -27,6 +28,23 @@ std::string Seconds(Clock::duration elapsed) {
 
 } // namespace
 
+Descriptor::Descriptor(Descriptor &&other) noexcept
+    : FFd(std::exchange(other.FFd, -1)) {}
+
+Descriptor &Descriptor::operator=(Descriptor &&other) noexcept {
+    if (this != &other) {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = std::exchange(other.FFd, -1);
+    }
+    return *this;
+}
+
+Descriptor::~Descriptor() {
+    if (FFd >= 0)
+        ::close(FFd);
+}
+
 IndexSlot::IndexSlot(std::filesystem::path file, hashindex::HashKind kind, RequestLog &log)
     : FFile(std::move(file))
     , FKind(kind)
@@ -36,25 +54,16 @@ IndexSlot::IndexSlot(std::filesystem::path file, hashindex::HashKind kind, Reque
 #if defined(__linux__)
     // The folder, not the file: its events name the file whichever inode
     // has the name, so a rename over it is seen as well as a write into it.
-    FEvents = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    Descriptor events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     const std::filesystem::path folder =
         FFile.has_parent_path() ? FFile.parent_path() : std::filesystem::path(".");
-    if (FEvents >= 0 && ::inotify_add_watch(FEvents, folder.c_str(),
-                                            IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-        ::close(FEvents);
-        FEvents = -1;
-    }
+    if (events.Valid() && ::inotify_add_watch(events.Get(), folder.c_str(),
+                                              IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) >= 0)
+        FEvents = std::move(events);
 #endif
     // The first file is taken as it is, so that the service starts at once;
     // its buckets are verified on first use.
     Look(false);
-}
-
-IndexSlot::~IndexSlot() {
-    if (FInUseFd >= 0)
-        ::close(FInUseFd);
-    if (FEvents >= 0)
-        ::close(FEvents);
 }
 
 std::shared_ptr<const hashindex::Index> IndexSlot::Current() const {
@@ -68,7 +77,7 @@ void IndexSlot::Refresh() {
 
 void IndexSlot::CheckInPlace() {
     struct stat status {};
-    if (FInUseFd < 0 || ::fstat(FInUseFd, &status) != 0)
+    if (!FInUseFd.Valid() || ::fstat(FInUseFd.Get(), &status) != 0)
         return;
     // Size and time of the last write, not the inode's change time: a
     // rename over the name changes that of the old file, which stays intact.
@@ -90,7 +99,7 @@ void IndexSlot::HandleEvents() {
     bool written = false, renamed = false;
     const std::string name = FFile.filename().string();
     for (;;) {
-        const ssize_t got = ::read(FEvents, buffer, sizeof buffer);
+        const ssize_t got = ::read(FEvents.Get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -130,7 +139,7 @@ void IndexSlot::Look(bool verifyWhole) {
     const bool settled = seen == FPrevious;
     const bool otherFile = !seen.SameFile(FPrevious);
     FPrevious = seen;
-    if (FInUseFd >= 0 && seen == FInUse)
+    if (FInUseFd.Valid() && seen == FInUse)
         return;
     if (FRefusal && FRefusal->file == seen) {
         // Tried already. Its failure goes to the log once the file has
@@ -151,13 +160,13 @@ void IndexSlot::Look(bool verifyWhole) {
 void IndexSlot::Load(const Identity &seen, bool verifyWhole, bool settled) {
     // A descriptor of the file as it was looked at: it tells whether the
     // index opened by name is that file, and later whether it changes.
-    const int fd = ::open(FFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    Descriptor fd(::open(FFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
         return; // gone again: the next look tells
     const auto sameAsSeen = [&] {
         struct stat byFd {
         }, byName{};
-        return ::fstat(fd, &byFd) == 0 && ::stat(FFile.c_str(), &byName) == 0 &&
+        return ::fstat(fd.Get(), &byFd) == 0 && ::stat(FFile.c_str(), &byName) == 0 &&
                Identity{byFd.st_dev, byFd.st_ino, byFd.st_size,
                         std::int64_t(byFd.st_mtim.tv_sec) * 1000000000 + byFd.st_mtim.tv_nsec} ==
                    seen &&
@@ -169,7 +178,6 @@ void IndexSlot::Load(const Identity &seen, bool verifyWhole, bool settled) {
     try {
         index = std::make_shared<const hashindex::Index>(hashindex::Index::Open(FFile));
         if (index->Kind() != FKind) {
-            ::close(fd);
             Refuse(seen,
                    "Indexdatei " + FFile.string() + " enthält die falsche Hash-Art; nicht benutzt.",
                    settled);
@@ -180,7 +188,6 @@ void IndexSlot::Load(const Identity &seen, bool verifyWhole, bool settled) {
             // damaged file must not replace a good index.
             const auto start = Clock::now();
             if (!index->VerifyChecksum()) {
-                ::close(fd);
                 Refuse(seen,
                        "Indexdatei " + FFile.string() +
                            " nicht benutzt: Prüfsumme falsch, die Datei ist beschädigt" +
@@ -192,13 +199,11 @@ void IndexSlot::Load(const Identity &seen, bool verifyWhole, bool settled) {
         }
     } catch (const std::exception &error) {
         // A damaged or half-copied file: keep answering from the previous one.
-        ::close(fd);
         Refuse(seen, "Indexdatei " + FFile.string() + " nicht benutzt: " + error.what(), settled);
         return;
     }
     if (!sameAsSeen()) {
         // Changed while it was opened: the next look tries it again.
-        ::close(fd);
         FPrevious = {};
         return;
     }
@@ -206,9 +211,7 @@ void IndexSlot::Load(const Identity &seen, bool verifyWhole, bool settled) {
         const std::lock_guard<std::mutex> hold(FLock);
         FIndex = std::move(index);
     }
-    if (FInUseFd >= 0)
-        ::close(FInUseFd);
-    FInUseFd = fd;
+    FInUseFd = std::move(fd);
     FInUse = seen;
     FRefusal.reset();
     FLog.Note(std::string(replacing ? "Index neu geladen: " : "Index geladen: ") + FFile.string() +
@@ -226,47 +229,43 @@ void IndexSlot::Drop() {
         const std::lock_guard<std::mutex> hold(FLock);
         FIndex.reset();
     }
-    ::close(FInUseFd);
-    FInUseFd = -1;
+    FInUseFd = Descriptor();
     FInUse = {};
 }
 
 IndexWatcher::IndexWatcher(std::vector<IndexSlot *> slots)
     : FSlots(std::move(slots)) {
-    if (::pipe2(FStop, O_CLOEXEC) != 0)
-        FStop[0] = FStop[1] = -1; // then the thread sees FStopping within a second
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) == 0) { // else the thread sees FStopping within a second
+        FStopRead = Descriptor(ends[0]);
+        FStopWrite = Descriptor(ends[1]);
+    }
     FThread = std::thread([this] { Run(); });
 }
 
 IndexWatcher::~IndexWatcher() {
     FStopping = true;
     const char stop = 1;
-    while (FStop[1] >= 0 && ::write(FStop[1], &stop, 1) < 0 && errno == EINTR) {
+    while (FStopWrite.Valid() && ::write(FStopWrite.Get(), &stop, 1) < 0 && errno == EINTR) {
     }
     FThread.join();
-    if (FStop[0] >= 0) {
-        ::close(FStop[0]);
-        ::close(FStop[1]);
-    }
 }
 
 void IndexWatcher::Run() {
     auto next = Clock::now() + std::chrono::seconds(1);
     while (!FStopping) {
-        std::vector<pollfd> waits{{FStop[0], POLLIN, 0}};
+        std::vector<pollfd> waits{{FStopRead.Get(), POLLIN, 0}};
         for (const IndexSlot *slot : FSlots)
             waits.push_back({slot->EventFd(), POLLIN, 0}); // -1 is skipped by poll
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         const int wait = int(std::max<long>(left, 0));
-        if (::poll(waits.data(), nfds_t(waits.size()), wait) < 0) {
-            if (errno != EINTR)
-                std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-            continue;
-        }
-        if (waits[0].revents != 0)
+        const int ready = ::poll(waits.data(), nfds_t(waits.size()), wait);
+        if (ready < 0 && errno != EINTR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        if (ready > 0 && waits[0].revents != 0)
             return;
-        for (std::size_t i = 0; i < FSlots.size(); ++i)
+        for (std::size_t i = 0; ready > 0 && i < FSlots.size(); ++i)
             if (waits[i + 1].revents & POLLIN)
                 FSlots[i]->HandleEvents();
         if (Clock::now() >= next) {

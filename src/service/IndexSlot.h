@@ -30,12 +30,26 @@
 
 namespace service {
 
+// Owns a file descriptor and closes it.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1)
+        : FFd(fd) {}
+    Descriptor(Descriptor &&other) noexcept;
+    Descriptor &operator=(Descriptor &&other) noexcept;
+    ~Descriptor();
+    int Get() const { return FFd; }
+    bool Valid() const { return FFd >= 0; }
+
+private:
+    int FFd;
+};
+
 class IndexSlot {
 public:
     // Opens the file when it is there (its buckets are verified as they are
     // used; the whole file only when a later one replaces it).
     IndexSlot(std::filesystem::path file, hashindex::HashKind kind, RequestLog &log);
-    ~IndexSlot();
     IndexSlot(const IndexSlot &) = delete;
     IndexSlot &operator=(const IndexSlot &) = delete;
 
@@ -51,7 +65,7 @@ public:
 
     // Readable when the file's folder has reported something; -1 when the
     // system cannot report (the watcher then looks once a second only).
-    int EventFd() const { return FEvents; }
+    int EventFd() const { return FEvents.Get(); }
     // Reads what the folder reported and acts on what concerns the file.
     void HandleEvents();
 
@@ -86,10 +100,10 @@ private:
     // The rest is the watcher's alone (the constructor's before it starts).
     Identity FPrevious;              // the file as the last look found it
     Identity FInUse;                 // the file of FIndex as it was opened
-    int FInUseFd = -1;               // that file, to see it change in place
+    Descriptor FInUseFd;             // that file, to see it change in place
     std::optional<Refusal> FRefusal; // the last file refused
     bool FMissingReported = false;
-    int FEvents = -1; // inotify on the file's folder
+    Descriptor FEvents; // inotify on the file's folder
 };
 
 // Looks at every slot once a second, and at once when a slot's folder
@@ -105,7 +119,7 @@ private:
     void Run();
 
     std::vector<IndexSlot *> FSlots;
-    int FStop[2] = {-1, -1}; // a pipe: written to end the thread
+    Descriptor FStopRead, FStopWrite; // a pipe: written to end the thread
     std::atomic<bool> FStopping{false};
     std::thread FThread;
 };

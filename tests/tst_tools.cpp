@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <set>
 
 using namespace indextool;
@@ -83,8 +84,10 @@ bool WriteAll(const QString &path, const QByteArray &bytes) {
 
 constexpr const char *Settings = "lekmora-index 1\nmode=download\nkind=sha1\nbase=x\n";
 
-// Three ranges as a download appends them: two fetched, one unchanged.
-void AppendThree(Journal &journal, hashindex::HashKind kind) {
+// Three ranges as a download appends them: two fetched, one unchanged;
+// `appended` is called after each.
+void AppendThree(
+    Journal &journal, hashindex::HashKind kind, const std::function<void()> &appended = [] {}) {
     const std::size_t size = hashindex::HashBytes(kind);
     std::vector<hashindex::Entry> first{MakeEntry(0x00001, 0x11, 1), MakeEntry(0x00001, 0x22, 127),
                                         MakeEntry(0x00001, 0x33, 128)};
@@ -95,8 +98,17 @@ void AppendThree(Journal &journal, hashindex::HashKind kind) {
     }
     journal.Append(0x00001, RangeState::Fetched, first,
                    {"\"e1\"", "Mon, 01 Jan 2024 00:00:00 GMT"});
+    appended();
     journal.Append(0xFFFFF, RangeState::Fetched, second, {"", "Tue, 02 Jan 2024 00:00:00 GMT"});
+    appended();
     journal.Append(0x5BAA6, RangeState::Unchanged, {}, {"\"old\"", ""});
+    appended();
+}
+
+// The sizes of both files of a work folder.
+QPair<qint64, qint64> FileSizes(const QString &work) {
+    return {QFileInfo(work + QStringLiteral("/journal")).size(),
+            QFileInfo(work + QStringLiteral("/ranges")).size()};
 }
 
 } // namespace
@@ -376,12 +388,11 @@ private slots:
         QFETCH(int, kept);
         QTemporaryDir folder;
         const QString work = folder.filePath(QStringLiteral("x.idx.part"));
-        std::uint64_t journalSize = 0;
+        QList<QPair<qint64, qint64>> sizes{{0, 0}}; // after each record
         {
             Journal journal(work.toStdString(), hashindex::HashKind::Sha1, Settings);
-            AppendThree(journal, hashindex::HashKind::Sha1);
+            AppendThree(journal, hashindex::HashKind::Sha1, [&] { sizes.append(FileSizes(work)); });
         }
-        journalSize = std::uint64_t(QFileInfo(work + QStringLiteral("/journal")).size());
         const QString path = work + QLatin1Char('/') + file;
         QByteArray bytes = ReadAll(path);
         if (cut > 0)
@@ -398,9 +409,8 @@ private slots:
             QCOMPARE(journal.Has(0xFFFFF), kept >= 2);
             QCOMPARE(journal.Has(0x5BAA6), kept >= 3);
             QVERIFY(journal.Has(0x00001));
-            if (kept < 3)
-                QVERIFY(std::uint64_t(QFileInfo(work + QStringLiteral("/journal")).size()) <
-                        journalSize);
+            // Both files end where the last record kept ends.
+            QCOMPARE(FileSizes(work), sizes[kept]);
             journal.Append(0x00002, RangeState::Fetched,
                            std::vector<hashindex::Entry>{MakeEntry(0x00002, 0x55, 5)}, {});
         }

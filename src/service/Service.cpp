@@ -103,6 +103,8 @@ constexpr auto WriteTimeout = std::chrono::seconds(30);
 // than this much of them ahead (the kernel doubles it); then its next request
 // waits until it reads, and others are answered meanwhile.
 constexpr int SendBufferBytes = 128 * 1024;
+// Connections taken at once when several wait to be accepted.
+constexpr int AcceptBatch = 64;
 // Distinct failure texts logged for one set of loaded indexes.
 constexpr std::size_t FailuresNoted = 32;
 constexpr const char *TextType = "text/plain; charset=utf-8";
@@ -223,6 +225,8 @@ struct Service::Impl {
     }
 
     void Accept();
+    // Starts a session for an accepted connection on loop `at`, or closes it.
+    void Take(Socket socket, std::size_t at);
     // False when the connection cap is reached and no idle connection could
     // be let go for the new one.
     bool Admit();
@@ -785,15 +789,20 @@ void Service::Impl::Accept() {
         if (error == asio::error::operation_aborted || !acceptor.is_open())
             return;
         if (!error) {
-            if (!draining && Admit()) {
-                // Answers go out whole at once: nothing for Nagle to gather.
-                beast::error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                socket.set_option(asio::socket_base::send_buffer_size(SendBufferBytes), ignored);
-                std::make_shared<Session>(std::move(socket), *this, locals[at])->Run();
+            Take(std::move(socket), at);
+            // Every other connection already waiting is taken now, not one
+            // per turn of the loop, which under load left a new client
+            // waiting behind each request queued before it.
+            for (int more = 0; more < AcceptBatch && !error; ++more) {
+                const std::size_t next = nextLoop++ % loops.size();
+                Socket another = acceptor.accept(*loops[next], error);
+                if (!error)
+                    Take(std::move(another), next);
             }
-            Accept();
-            return;
+            if (!error || error == asio::error::would_block || error == asio::error::try_again) {
+                Accept();
+                return;
+            }
         }
         // Out of descriptors (some other part holds more than its share) or
         // memory: make room and try again shortly instead of spinning.
@@ -805,6 +814,16 @@ void Service::Impl::Accept() {
                 Accept();
         });
     });
+}
+
+void Service::Impl::Take(Socket socket, std::size_t at) {
+    if (draining || !Admit())
+        return; // closed with `socket`
+    // Answers go out whole at once: nothing for Nagle to gather.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(SendBufferBytes), ignored);
+    std::make_shared<Session>(std::move(socket), *this, locals[at])->Run();
 }
 
 bool Service::Impl::Admit() {
@@ -974,6 +993,8 @@ void Service::Start() {
         impl.acceptor.bind(endpoint, error);
     if (!error)
         impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (!error)
+        impl.acceptor.non_blocking(true, error); // Accept() takes what waits, never waits
     if (error)
         throw ConfigError("Der Dienst kann nicht auf " + impl.config.listenAddress + ":" +
                           std::to_string(impl.config.port) + " lauschen: " + error.message());

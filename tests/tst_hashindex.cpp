@@ -447,6 +447,68 @@ private slots:
         }
     }
 
+    // The bytes of a small index are pinned: the same input gives the same
+    // file, and an index written by an earlier build reads the same bytes.
+    // Ranges of one entry up to several hundred (high bits 0 to 9), counts of
+    // every field width with escapes of one and of more bytes, ETags.
+    void sameInputSameBytes_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("byRanges");
+        QTest::addColumn<quint64>("fingerprint");
+        QTest::newRow("SHA-1 from text") << int(HashKind::Sha1) << false << 5037969387053957261ull;
+        QTest::newRow("SHA-1 by ranges") << int(HashKind::Sha1) << true << 18056375393691633099ull;
+        QTest::newRow("NTLM from text") << int(HashKind::Ntlm) << false << 12721142963926503466ull;
+        QTest::newRow("NTLM by ranges") << int(HashKind::Ntlm) << true << 11896322812533757388ull;
+    }
+    void sameInputSameBytes() {
+        QFETCH(int, kind);
+        QFETCH(bool, byRanges);
+        QFETCH(quint64, fingerprint);
+        const auto hashKind = HashKind(kind);
+        std::mt19937_64 random(2026);
+        std::vector<Entry> list(6000);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            for (std::size_t b = 0; b < HashBytes(hashKind); b += 8) {
+                const std::uint64_t r = random();
+                for (std::size_t k = 0; k < 8 && b + k < HashBytes(hashKind); ++k)
+                    list[i].hash[b + k] = std::uint8_t(r >> (8 * k));
+            }
+            if (i < 2500) { // about 600 a range in the first four
+                list[i].hash[0] = list[i].hash[1] = 0;
+                list[i].hash[2] &= 0x3f;
+            }
+            const std::uint64_t r = random();
+            list[i].count = r % 8 < 5     ? 1
+                            : r % 8 < 7   ? 2 + (r >> 8) % 30
+                            : r % 64 == 7 ? r >> 24
+                                          : 1 + (r >> 8) % 5000;
+        }
+        std::sort(list.begin(), list.end(), Less);
+        list.erase(std::unique(list.begin(), list.end(),
+                               [](const Entry &a, const Entry &b) { return a.hash == b.hash; }),
+                   list.end());
+        const std::filesystem::path file = Path("pinned.idx");
+        if (byRanges) {
+            IndexBuilder builder(file, hashKind, {"http://127.0.0.1:8080/range/", 1717236000});
+            std::uint32_t number = 0;
+            ForEachRange(list, [&](std::uint32_t prefix, std::span<const Entry> range) {
+                const RangeMeta meta{"W/\"" + std::to_string(++number) + "\"",
+                                     number % 3 == 0 ? "" : "Sat, 01 Jun 2024 10:00:00 GMT"};
+                builder.AddRange(prefix, range, meta);
+            });
+            builder.AddRange(PrefixCount - 1, {}, {"\"last\"", ""});
+            builder.Commit();
+        } else {
+            BuildText(TextOf(list, hashKind), file, hashKind);
+        }
+        const std::string bytes = ReadFile(file);
+        std::uint64_t hash = 0xcbf29ce484222325ull; // FNV-1a
+        for (const char c : bytes)
+            hash = (hash ^ std::uint8_t(c)) * 0x100000001b3ull;
+        QCOMPARE(quint64(hash), fingerprint);
+        QCOMPARE(Dump(Index::Open(file)), TextOf(list, hashKind));
+    }
+
     // Text that goes on in one range without a cut (a line repeated, long
     // lines, garbage) is reported at its first bad line, after reading little
     // of it: a pipe that would give 64 MB of it is read no further than its

@@ -73,13 +73,13 @@ std::uint64_t HeaderChecksum(const std::uint8_t *header) {
 } // namespace
 
 struct Index::Impl {
-    Impl(const std::filesystem::path &file, file::Mapping mapping)
+    Impl(const std::filesystem::path &file, sysio::Mapping mapping)
         : file(file)
         , map(std::move(mapping)) {}
 
     std::filesystem::path file;
-    file::Mapping map;
-    std::uint64_t pageSize = file::PageSize();
+    sysio::Mapping map;
+    std::uint64_t pageSize = sysio::PageSize();
     HashKind kind = HashKind::Sha1;
     std::uint64_t entryCount = 0;
     std::uint64_t dataEnd = 0;
@@ -129,7 +129,7 @@ struct Index::Impl {
     // result only when the file was not changed under it. A damaged bucket's
     // error stays that error unless the file was changed.
     template <class Read> auto Guarded(Read &&read) const {
-        const file::FaultGuard guard(map);
+        const sysio::FaultGuard guard(map);
         if (changed.load(std::memory_order_relaxed))
             Changed();
         try {
@@ -199,10 +199,10 @@ Index &Index::operator=(Index &&) noexcept = default;
 Index::~Index() = default;
 
 Index Index::Open(const std::filesystem::path &file) {
-    auto impl = std::make_unique<Impl>(file, file::Mapping(file));
+    auto impl = std::make_unique<Impl>(file, file::MapIndex(file));
     // A file cut short while it is read here makes the mapping fault: the
     // checks then read zeros, and the error says what happened.
-    const file::FaultGuard guard(impl->map);
+    const sysio::FaultGuard guard(impl->map);
     try {
         impl->Check();
     } catch (const IndexError &) {

@@ -5,6 +5,8 @@
 // per 20-bit prefix holding the sorted hash remainders with their counts.
 // Plain C++20, no Qt. The file layout is documented in docs/index-format.md.
 
+#include "sysio/SystemErrorText.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -67,9 +69,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Why a system call failed (an errno value), in German for the usual
-// reasons; the C library's own text for the rare ones.
-std::string SystemErrorText(int error);
+// Why a system call failed (an errno value), in German; it lives in sysio.
+using sysio::SystemErrorText;
 
 // Parses a hex text of exactly `digits` digits (upper or lower case) into the
 // leading bytes of `out`. False for any other character or length.
@@ -145,9 +146,6 @@ public:
     void Commit();
 
 private:
-    // The text builder codes chunks on all cores and writes them here.
-    friend void BuildFromText(std::FILE *, const std::filesystem::path &, HashKind, SourceInfo,
-                              const std::function<void(std::uint64_t)> &, std::size_t);
     struct Impl;
     std::unique_ptr<Impl> FImpl;
 };

@@ -1,0 +1,51 @@
+#pragma once
+
+// Writes an index file: buckets coded elsewhere are placed in prefix order
+// and appended; Finish writes the table of contents and the header and
+// renames the file over its target. Used by IndexBuilder (range by range)
+// and by the text builder (chunks of coded buckets). Internal.
+
+#include "HashIndex.h"
+#include "IndexFile.h"
+#include "IndexFormat.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace hashindex {
+
+class IndexWriter {
+public:
+    // Starts a temporary file beside `file` (see file::TempFile). Throws
+    // IndexError for an unknown kind; a `source` without a time gets now.
+    IndexWriter(const std::filesystem::path &file, HashKind kind, SourceInfo source);
+
+    HashKind Kind() const { return FKind; }
+    std::uint64_t EntryCount() const { return FEntryCount; }
+    // The lowest prefix that may be placed next.
+    std::uint32_t NextPrefix() const { return FNextPrefix; }
+
+    // Enters the bucket of `prefix`, `bytes` long and holding `entries`, at
+    // the current position; prefixes must rise. The bucket's bytes follow
+    // with Emit, in the order the buckets were placed.
+    void Place(std::uint32_t prefix, std::size_t bytes, std::uint64_t entries);
+    // Appends coded buckets to the file.
+    void Emit(std::span<const std::uint8_t> bytes);
+    // Finishes the file (table, checksums, header), syncs it and renames it
+    // over its target. Throws IndexError when the bytes emitted are not
+    // those placed.
+    void Finish();
+
+private:
+    const HashKind FKind; // checked before the temporary file is made
+    const SourceInfo FSource;
+    file::TempFile FTemp;
+    format::ByteBuffer FToc; // as it goes into the file: every entry is set before it is written
+    std::uint32_t FNextPrefix = 0;                // buckets before it are placed
+    std::uint64_t FPosition = format::DataOffset; // where the next bucket goes
+    std::uint64_t FEntryCount = 0;
+    format::Checksum FDataSum;
+};
+
+} // namespace hashindex

@@ -27,10 +27,11 @@ unsigned RemainderBits(HashKind kind) {
     throw IndexError(std::string("Indexdatei beschädigt: ") + what);
 }
 
-// The bits of a hash after its prefix, left-aligned in three words: 64, 64
-// and 12 bits for SHA-1, 64 and 44 for NTLM.
+// The bits of a hash after its prefix, left-aligned in three words, `first`,
+// `second` and `third`: 64, 64 and 12 bits for SHA-1, 64 and 44 for NTLM.
+// The same three words (and names) as Walk gives and PutHash takes.
 struct Remainder {
-    std::uint64_t word[3] = {0, 0, 0};
+    std::uint64_t first = 0, second = 0, third = 0;
 
     static Remainder Of(const Hash &hash, HashKind kind) {
         const std::uint64_t a = LoadBigEndian64(hash.data() + 2);
@@ -38,32 +39,47 @@ struct Remainder {
         std::uint64_t c = std::uint64_t(hash[18]) << 56 | std::uint64_t(hash[19]) << 48;
         if (kind == HashKind::Ntlm) // 16 bytes: the last two of b and all of c are not hash
             b &= ~std::uint64_t(0xffff), c = 0;
-        return {{a << 4 | b >> 60, b << 4 | c >> 60, c << 4}};
+        return {a << 4 | b >> 60, b << 4 | c >> 60, c << 4};
     }
 };
 
 // How the low bits of a remainder (all but its first h) are stored: as one
 // number, least significant bits first, cut where the remainder's words
-// are: `bottom` (the 12 bits of the third word, SHA-1 only), `middle` (the
-// second word: 64 bits, 44 for NTLM) and `top` (the first word without its
-// h high bits).
-struct LowShape {
-    unsigned bottom, middle, top;
-    LowShape(HashKind kind, unsigned h)
-        : bottom(kind == HashKind::Ntlm ? 0 : 12)
-        , middle(kind == HashKind::Ntlm ? 44 : 64)
-        , top(64 - h) {}
+// are: the 12 bits of the third word (SHA-1 only), the second word (64
+// bits, 44 for NTLM), then the first word without its h high bits. The
+// widths of the three pieces:
+struct LowWidths {
+    unsigned first, second, third;
+    LowWidths(HashKind kind, unsigned h)
+        : first(64 - h)
+        , second(kind == HashKind::Ntlm ? 44 : 64)
+        , third(kind == HashKind::Ntlm ? 0 : 12) {}
 };
 
-struct Low {
-    std::uint64_t top, middle, bottom;
+// A remainder's low bits as those pieces, each right-aligned.
+struct LowBits {
+    std::uint64_t first, second, third;
 
-    static Low Of(const Remainder &r, const LowShape &shape) {
-        return {shape.top == 64 ? r.word[0] : r.word[0] & ((std::uint64_t(1) << shape.top) - 1),
-                shape.middle == 64 ? r.word[1] : r.word[1] >> (64 - shape.middle),
-                shape.bottom == 0 ? 0 : r.word[2] >> (64 - shape.bottom)};
+    static LowBits Of(const Remainder &r, const LowWidths &widths) {
+        return {widths.first == 64 ? r.first : r.first & ((std::uint64_t(1) << widths.first) - 1),
+                widths.second == 64 ? r.second : r.second >> (64 - widths.second),
+                widths.third == 0 ? 0 : r.third >> (64 - widths.third)};
     }
 };
+
+} // namespace
+
+Layout Layout::Of(HashKind kind, std::uint64_t n, unsigned h, unsigned w) {
+    Layout layout;
+    layout.upperBits = n + (std::uint64_t(1) << h);
+    layout.lowBits = RemainderBits(kind) - h;
+    layout.upper = layout.counts + (n * w + 7) / 8;
+    layout.low = layout.upper + (layout.upperBits + 7) / 8;
+    layout.escapes = layout.low + (n * layout.lowBits + 7) / 8;
+    return layout;
+}
+
+namespace {
 
 // `width` (1 to 64) bits at bit `position` of a little-endian bit stream
 // (which has 8 readable bytes after its end).
@@ -264,11 +280,12 @@ std::uint8_t *PutEntries(std::span<const text::ListLine> entries, unsigned h, un
 
     // The upper bitmap: entry i's set bit is at its high value + i; the words
     // between set bits and the clear bits after the last are cleared first.
-    // A hash's remainder (its bits after the prefix) begins at bit 20 of `high`.
+    // A hash's remainder (its bits after the prefix) begins at bit 20 of its
+    // first word.
     std::memset(upperAt, 0, (entries.size() + (std::size_t(1) << h) + 7) / 8);
     std::uint64_t word = 0, wordAt = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::uint64_t high = (entries[i].high >> (44 - h)) & ((std::uint64_t(1) << h) - 1);
+        const std::uint64_t high = (entries[i].first >> (44 - h)) & ((std::uint64_t(1) << h) - 1);
         const std::uint64_t bit = high + i;
         word = (bit >> 6 == wordAt ? word : 0) | std::uint64_t(1) << (bit & 63);
         wordAt = bit >> 6;
@@ -278,16 +295,16 @@ std::uint8_t *PutEntries(std::span<const text::ListLine> entries, unsigned h, un
     // Low bits, least significant first: SHA-1's last 12 bits, the 64 (NTLM:
     // 44) before them, then the first word's bits after the high value.
     BitWriter lows(lowAt);
-    const unsigned top = 64 - h;
-    const std::uint64_t topMask = ~std::uint64_t(0) >> h;
+    const unsigned firstBits = 64 - h;
+    const std::uint64_t firstMask = ~std::uint64_t(0) >> h;
     for (const text::ListLine &entry : entries) {
         if constexpr (Kind == HashKind::Sha1) {
-            lows.Put(entry.low & 0xfff, 12);
-            lows.Put64(entry.middle << 20 | entry.low >> 12);
+            lows.Put(entry.third & 0xfff, 12);
+            lows.Put64(entry.second << 20 | entry.third >> 12);
         } else {
-            lows.Put(entry.middle & ((std::uint64_t(1) << 44) - 1), 44);
+            lows.Put(entry.second & ((std::uint64_t(1) << 44) - 1), 44);
         }
-        lows.Put((entry.high << 20 | entry.middle >> 44) & topMask, top);
+        lows.Put((entry.first << 20 | entry.second >> 44) & firstMask, firstBits);
     }
     lows.Finish();
     return escapesEnd;
@@ -300,17 +317,13 @@ void Encode(ByteBuffer &out, std::uint32_t prefix, HashKind kind,
     if (entries.empty() && meta.etag.empty() && meta.lastModified.empty())
         return; // an empty bucket takes no bytes
     const std::uint64_t n = entries.size();
-    const unsigned remainderBits = RemainderBits(kind);
-    const unsigned h = n == 0 ? 0 : ChooseHighBits(n, remainderBits);
-    const unsigned low = remainderBits - h;
+    const unsigned h = n == 0 ? 0 : ChooseHighBits(n, RemainderBits(kind));
     const unsigned w = n == 0 ? 1 : ChooseCountBits(entries);
-    const std::size_t countBytes = (n * w + 7) / 8;
-    const std::size_t upperBytes = n == 0 ? 0 : (n + (std::uint64_t(1) << h) + 7) / 8;
-    const std::size_t lowBytes = (n * low + 7) / 8;
+    const Layout layout = Layout::Of(kind, n, h, w);
     // Header, parts, the 8 bytes the last part's writer may run over, and
     // room for the escapes (at most 10 bytes each) after that.
     const std::size_t headBytes = 4 + 3 * 10 + meta.etag.size() + meta.lastModified.size() + 2;
-    const std::size_t partBytes = countBytes + upperBytes + lowBytes;
+    const std::size_t partBytes = n == 0 ? 0 : layout.escapes;
     std::uint8_t *const start = out.Room(headBytes + partBytes + 8 + 10 * n);
 
     std::uint8_t *p = PutVarint(start + 4, n);
@@ -325,10 +338,10 @@ void Encode(ByteBuffer &out, std::uint32_t prefix, HashKind kind,
         std::uint8_t *const scratch = escapesAt + 8;
         std::uint8_t *const escapesEnd =
             kind == HashKind::Ntlm
-                ? PutEntries<HashKind::Ntlm>(entries, h, w, p, p + countBytes,
-                                             p + countBytes + upperBytes, scratch)
-                : PutEntries<HashKind::Sha1>(entries, h, w, p, p + countBytes,
-                                             p + countBytes + upperBytes, scratch);
+                ? PutEntries<HashKind::Ntlm>(entries, h, w, p + layout.counts, p + layout.upper,
+                                             p + layout.low, scratch)
+                : PutEntries<HashKind::Sha1>(entries, h, w, p + layout.counts, p + layout.upper,
+                                             p + layout.low, scratch);
         p = std::copy(scratch, escapesEnd, escapesAt); // after the run-over of the low bits
     }
     const std::size_t size = std::size_t(p - start);
@@ -383,22 +396,20 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
     if (FHighBits > std::min(remainderBits, HighMax) ||
         (FCountBits != 1 && FCountBits != 2 && FCountBits != 4 && FCountBits != 8))
         Damaged("Bereichskopf ungültig");
-    FLowBits = remainderBits - FHighBits;
 
-    // Every entry takes more than one byte, so the products below cannot overflow.
+    // Every entry takes more than one byte, so the layout's products cannot overflow.
     const std::uint64_t left = std::uint64_t(end - p);
     if (FCount > left)
         Damaged("Bereichsgröße stimmt nicht");
-    FUpperBits = FCount + (std::uint64_t(1) << FHighBits);
-    const std::uint64_t countBytes = (FCount * FCountBits + 7) / 8;
-    const std::uint64_t upperBytes = (FUpperBits + 7) / 8;
-    const std::uint64_t lowBytes = (FCount * FLowBits + 7) / 8;
-    if (countBytes + upperBytes + lowBytes > left)
+    const Layout layout = Layout::Of(kind, FCount, FHighBits, FCountBits);
+    if (layout.escapes > left)
         Damaged("Bereichsgröße stimmt nicht");
-    FCounts = p;
-    FUpper = FCounts + countBytes;
-    FLow = FUpper + upperBytes;
-    FEscapes = FLow + lowBytes; // the escapes fill the rest
+    FUpperBits = layout.upperBits;
+    FLowBits = layout.lowBits;
+    FCounts = p + layout.counts;
+    FUpper = p + layout.upper;
+    FLow = p + layout.low;
+    FEscapes = p + layout.escapes; // the escapes fill the rest
     FEscapesEnd = end;
 
     if (!verify)
@@ -433,11 +444,12 @@ std::uint64_t Reader::CountAt(std::uint64_t index) const {
 }
 
 int Reader::CompareLow(std::uint64_t index, const std::uint64_t *low) const {
-    const LowShape shape(FKind, FHighBits);
+    const LowWidths widths(FKind, FHighBits);
     const std::uint64_t at = index * FLowBits;
-    const std::uint64_t stored[3] = {WideField(FLow, at + shape.bottom + shape.middle, shape.top),
-                                     WideField(FLow, at + shape.bottom, shape.middle),
-                                     shape.bottom == 0 ? 0 : Field(FLow, at, shape.bottom)};
+    const std::uint64_t stored[3] = {
+        WideField(FLow, at + widths.third + widths.second, widths.first),
+        WideField(FLow, at + widths.third, widths.second),
+        widths.third == 0 ? 0 : Field(FLow, at, widths.third)};
     for (int i = 0; i < 3; ++i)
         if (stored[i] != low[i])
             return stored[i] < low[i] ? -1 : 1;
@@ -448,15 +460,15 @@ std::optional<std::uint64_t> Reader::Lookup(const Hash &hash) const {
     if (FCount == 0)
         return std::nullopt;
     const Remainder r = Remainder::Of(hash, FKind);
-    const std::uint64_t high = FHighBits == 0 ? 0 : r.word[0] >> (64 - FHighBits);
+    const std::uint64_t high = FHighBits == 0 ? 0 : r.first >> (64 - FHighBits);
     // Hashes are spread evenly: the entries of this high value are near
     // entry high * n / 2^h. Asking for their low bits now overlaps that miss
     // with the search of the upper bitmap.
     const std::uint64_t near = std::min((high * FCount) >> FHighBits, FCount - 1);
     __builtin_prefetch(FLow + near * FLowBits / 8);
     __builtin_prefetch(FLow + near * FLowBits / 8 + 64);
-    const Low low = Low::Of(r, LowShape(FKind, FHighBits));
-    const std::uint64_t pieces[3] = {low.top, low.middle, low.bottom};
+    const LowBits low = LowBits::Of(r, LowWidths(FKind, FHighBits));
+    const std::uint64_t pieces[3] = {low.first, low.second, low.third};
 
     // The entries of this high value are the set bits after its clear bit
     // number `high` (counted from 1): find that clear bit.
@@ -550,9 +562,9 @@ inline char *PutDecimal(char *out, std::uint64_t v) {
 } // namespace
 
 template <HashKind Kind, class Visit> void Reader::Walk(Visit &&visit) const {
-    constexpr unsigned bottom = Kind == HashKind::Ntlm ? 0 : 12;
-    constexpr unsigned middle = Kind == HashKind::Ntlm ? 44 : 64;
-    const unsigned top = 64 - FHighBits;
+    constexpr unsigned thirdBits = Kind == HashKind::Ntlm ? 0 : 12;
+    constexpr unsigned secondBits = Kind == HashKind::Ntlm ? 44 : 64;
+    const unsigned firstBits = 64 - FHighBits;
     const unsigned w = FCountBits;
     const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
     const std::uint8_t *extra = FEscapes;
@@ -568,10 +580,12 @@ template <HashKind Kind, class Visit> void Reader::Walk(Visit &&visit) const {
                 Damaged("Bereich ungültig");
             const std::uint64_t high = position - index;
             // Shifted in two steps: h = 0 shifts the (zero) high value out.
-            const std::uint64_t first =
-                (high << (63 - FHighBits)) << 1 | WideField(FLow, at + bottom + middle, top);
-            const std::uint64_t second = WideField(FLow, at + bottom, middle) << (64 - middle);
-            const std::uint64_t third = bottom == 0 ? 0 : Field(FLow, at, bottom) << (64 - bottom);
+            const std::uint64_t first = (high << (63 - FHighBits)) << 1 |
+                                        WideField(FLow, at + thirdBits + secondBits, firstBits);
+            const std::uint64_t second = WideField(FLow, at + thirdBits, secondBits)
+                                         << (64 - secondBits);
+            const std::uint64_t third =
+                thirdBits == 0 ? 0 : Field(FLow, at, thirdBits) << (64 - thirdBits);
             const std::uint64_t bit = index * w;
             std::uint64_t count = (FCounts[bit / 8] >> (bit % 8) & escape) + 1;
             if (count - 1 == escape) {

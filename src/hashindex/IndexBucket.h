@@ -17,6 +17,19 @@
 
 namespace hashindex::bucket {
 
+// Where the parts of a bucket of n > 0 entries lie, in bytes from the first
+// part (just after the bytes h and w): count fields, upper bitmap, low
+// bits, then the escapes to the bucket's end. One function works it out
+// for the coder, which puts the parts there, and for the reader, which
+// checks a bucket against it; computed once a bucket.
+struct Layout {
+    std::uint64_t upperBits; // n + 2^h: a set bit per entry, a clear bit per high value
+    unsigned lowBits;        // L: the remainder's bits after its h high bits
+    std::uint64_t counts = 0, upper, low, escapes;
+
+    static Layout Of(HashKind kind, std::uint64_t n, unsigned h, unsigned w);
+};
+
 // Appends the bucket of `prefix` to `out`; nothing for an empty range without
 // ETag and Last-Modified. Entries are sorted, unique, of this prefix and
 // counted at least once (checked by the caller).
@@ -52,7 +65,8 @@ public:
 
 private:
     std::uint64_t CountAt(std::uint64_t index) const;
-    int CompareLow(std::uint64_t index, const std::uint64_t *chunks) const;
+    // Orders entry `index`'s low bits against `low` (the pieces of LowBits).
+    int CompareLow(std::uint64_t index, const std::uint64_t *low) const;
     // Decodes the entries in order: visit(first, second, third, count) with
     // the remainder's words as Remainder keeps them (left-aligned).
     template <HashKind Kind, class Visit> void Walk(Visit &&visit) const;

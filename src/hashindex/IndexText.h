@@ -38,7 +38,7 @@ constexpr std::array<std::uint8_t, 256> MakeHexTable() {
 inline constexpr std::array<std::uint8_t, 256> HexValue = MakeHexTable();
 
 // Parses `digits` hex digits at p into `out`, starting at nibble `firstNibble`
-// (0 is the high nibble of byte 0). False on any non-hex character.
+// (0 is the first digit of byte 0, its upper nibble). False on any non-hex character.
 inline bool ParseNibbles(const char *p, std::size_t digits, std::size_t firstNibble, Hash &out) {
     std::uint8_t bad = 0;
     std::size_t nibble = firstNibble;
@@ -51,10 +51,10 @@ inline bool ParseNibbles(const char *p, std::size_t digits, std::size_t firstNib
     }
     std::uint8_t *o = out.data() + nibble / 2;
     for (; digits >= 2; digits -= 2, p += 2) {
-        const std::uint8_t hi = HexValue[std::uint8_t(p[0])];
-        const std::uint8_t lo = HexValue[std::uint8_t(p[1])];
-        bad |= hi | lo;
-        *o++ = std::uint8_t((hi << 4) | (lo & 0x0f));
+        const std::uint8_t left = HexValue[std::uint8_t(p[0])];
+        const std::uint8_t right = HexValue[std::uint8_t(p[1])];
+        bad |= left | right;
+        *o++ = std::uint8_t((left << 4) | (right & 0x0f));
     }
     if (digits == 1) {
         const std::uint8_t v = HexValue[std::uint8_t(*p)];
@@ -117,31 +117,32 @@ inline bool ParseLine(const char *p, const char *end, std::size_t digits, std::s
     return ParseNibbles(p, digits, firstNibble, hash) && ParseCount(p + digits + 1, end, count);
 }
 
-// One line of a list as numbers: the hash's bytes 0-7, 8-15 and 16-19 (zero
-// for NTLM) big-endian, so that comparing them orders hashes, and the count.
+// One line of a list as numbers: the hash in three big-endian words, `first`
+// (bytes 0-7), `second` (8-15) and `third` (16-19, zero for NTLM), so that
+// comparing them orders hashes, and the count.
 struct ListLine {
-    std::uint64_t high = 0, middle = 0;
-    std::uint32_t low = 0;
+    std::uint64_t first = 0, second = 0;
+    std::uint32_t third = 0;
     std::uint64_t count = 0;
 
     static ListLine Of(const Hash &hash, std::uint64_t count) {
         return {format::LoadBigEndian64(hash.data()), format::LoadBigEndian64(hash.data() + 8),
                 format::LoadBigEndian32(hash.data() + 16), count};
     }
-    std::uint32_t Prefix() const { return std::uint32_t(high >> 44); }
+    std::uint32_t Prefix() const { return std::uint32_t(first >> 44); }
     void Store(Entry &entry) const {
-        format::StoreBigEndian64(entry.hash.data(), high);
-        format::StoreBigEndian64(entry.hash.data() + 8, middle);
-        format::StoreBigEndian32(entry.hash.data() + 16, low);
+        format::StoreBigEndian64(entry.hash.data(), first);
+        format::StoreBigEndian64(entry.hash.data() + 8, second);
+        format::StoreBigEndian32(entry.hash.data() + 16, third);
         entry.count = count;
     }
     bool operator==(const ListLine &other) const {
-        return high == other.high && middle == other.middle && low == other.low;
+        return first == other.first && second == other.second && third == other.third;
     }
     bool operator<(const ListLine &other) const {
-        return high != other.high       ? high < other.high
-               : middle != other.middle ? middle < other.middle
-                                        : low < other.low;
+        return first != other.first     ? first < other.first
+               : second != other.second ? second < other.second
+                                        : third < other.third;
     }
 };
 
@@ -154,11 +155,11 @@ struct ListLine {
 __attribute__((always_inline)) inline const char *ParseListLine(const char *p, std::size_t digits,
                                                                 ListLine &line) {
 #if defined(__SSE2__)
-    __m128i first, second, last = _mm_setzero_si128();
+    __m128i first, second, third = _mm_setzero_si128();
     // Both halves are parsed whatever the first gives: no branch to mispredict.
     int ok = int(ParseSixteenHex(p, first)) & int(ParseSixteenHex(p + 16, second));
     if (digits == 40)
-        ok &= int(ParseSixteenHex(p + 24, last)); // bytes 12 to 19; 16 to 19 are new
+        ok &= int(ParseSixteenHex(p + 24, third)); // bytes 12 to 19; 16 to 19 are new
     if (!ok || p[digits] != ':')
         return nullptr;
 #else
@@ -178,9 +179,9 @@ __attribute__((always_inline)) inline const char *ParseListLine(const char *p, s
     if (*q != '\n')
         return nullptr;
 #if defined(__SSE2__)
-    line.high = __builtin_bswap64(std::uint64_t(_mm_cvtsi128_si64(first)));
-    line.middle = __builtin_bswap64(std::uint64_t(_mm_cvtsi128_si64(second)));
-    line.low = __builtin_bswap32(std::uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(last, 4))));
+    line.first = __builtin_bswap64(std::uint64_t(_mm_cvtsi128_si64(first)));
+    line.second = __builtin_bswap64(std::uint64_t(_mm_cvtsi128_si64(second)));
+    line.third = __builtin_bswap32(std::uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(third, 4))));
     line.count = v;
 #else
     line = ListLine::Of(hash, v);

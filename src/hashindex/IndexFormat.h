@@ -156,8 +156,7 @@ private:
     static Storage Allocate(std::size_t &bytes) {
 #if defined(__linux__)
         // Buffers of megabytes in huge pages where the system offers them:
-        // a build then takes about a thousand page faults instead of twenty
-        // thousand, which on a virtual machine can cost more than its coding.
+        // far fewer page faults (docs/index-format.md tells the figures).
         constexpr std::size_t Huge = std::size_t(2) << 20;
         if (bytes >= Huge) {
             if (bytes > SIZE_MAX - Huge)

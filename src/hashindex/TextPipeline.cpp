@@ -74,8 +74,7 @@ struct Chunk {
 };
 
 // Cuts a list (a file or a pipe) into chunks, read with plain reads into
-// buffers that serve again: on a file in the page cache that costs less
-// than mapping it (no page-table updates).
+// buffers that serve again: cheaper than mapping, and the same on a pipe.
 class ChunkReader {
 public:
     ChunkReader(std::FILE *text, HashKind kind, std::size_t chunkBytes)
@@ -204,7 +203,7 @@ struct CodedChunk {
 CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, ByteBuffer coded) {
     CodedChunk result;
     coded.clear();
-    coded.Room(chunk.text.size() / 2); // a list's coded buckets take about 40 % of its text
+    coded.Room(chunk.text.size() / 2); // more than the buckets take: no growth while coding
     result.coded = std::move(coded);
     // The current range's lines; grown by hand, so that taking a line is a
     // store and a compare (no call).

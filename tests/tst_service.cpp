@@ -11,6 +11,7 @@
 #include "Service.h"
 #include "ServiceConfig.h"
 #include "hashindex/HashIndex.h"
+#include "hashindex/IndexPath.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -977,6 +978,55 @@ private slots:
         QCOMPARE(Hex(target.digest), Hex(service::Sha1Of(password)));
         QCOMPARE(service::LogoTypeOf("https://x.example/a.b/Logo.svg?v=2"), std::string("svg"));
         QCOMPARE(service::LogoTypeOf("https://x.example/a.b/Logo"), std::string());
+    }
+
+    // Without --index the service looks where the index tool puts the index:
+    // both follow the XDG rules, which ignore a relative XDG_DATA_HOME.
+    void defaultIndexIsTheToolsOne_data() {
+        QTest::addColumn<QByteArray>("dataHome"); // a null array: unset
+        QTest::addColumn<QString>("folder");
+        const QString home = QStringLiteral("/home/erika/.local/share/brenvik-lekmora/");
+        QTest::newRow("absolute") << QByteArray("/srv/daten")
+                                  << QStringLiteral("/srv/daten/brenvik-lekmora/");
+        QTest::newRow("relative") << QByteArray("daten") << home;
+        QTest::newRow("empty") << QByteArray("") << home;
+        QTest::newRow("unset") << QByteArray() << home;
+    }
+
+    void defaultIndexIsTheToolsOne() {
+        QFETCH(QByteArray, dataHome);
+        QFETCH(QString, folder);
+        const QByteArray oldHome = qgetenv("HOME");
+        const bool hadDataHome = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+        const QByteArray oldDataHome = qgetenv("XDG_DATA_HOME");
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", oldHome);
+            if (hadDataHome)
+                qputenv("XDG_DATA_HOME", oldDataHome);
+            else
+                qunsetenv("XDG_DATA_HOME");
+        });
+        qputenv("HOME", "/home/erika");
+        if (dataHome.isNull())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", dataHome);
+
+        QTemporaryDir dir;
+        const QString configFile = dir.filePath(QStringLiteral("leer.conf"));
+        QFile empty(configFile);
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        std::string name = "lekmora-service", option = "--config", value = configFile.toStdString();
+        char *argv[] = {name.data(), option.data(), value.data()};
+        const service::CommandLine line = service::ParseCommandLine(3, argv);
+        QVERIFY2(!line.exit, line.message.c_str());
+        QCOMPARE(QString::fromStdString(line.config.sha1Index.string()),
+                 folder + QStringLiteral("pwned-sha1.idx"));
+        QCOMPARE(QString::fromStdString(line.config.ntlmIndex.string()),
+                 folder + QStringLiteral("pwned-ntlm.idx"));
+        QCOMPARE(line.config.sha1Index, hashindex::DefaultIndexPath(hashindex::HashKind::Sha1));
+        QCOMPARE(line.config.ntlmIndex, hashindex::DefaultIndexPath(hashindex::HashKind::Ntlm));
     }
 };
 

@@ -1,5 +1,7 @@
 #include "RangeAnswer.h"
 
+#include "hashindex/Hex.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -9,23 +11,12 @@ namespace service {
 
 namespace {
 
-// "000102…FF": two hex digits a byte.
-constexpr std::array<char, 512> HexPairs = [] {
-    constexpr char Digits[] = "0123456789ABCDEF";
-    std::array<char, 512> pairs{};
-    for (std::size_t i = 0; i < 256; ++i) {
-        pairs[2 * i] = Digits[i >> 4];
-        pairs[2 * i + 1] = Digits[i & 0x0F];
-    }
-    return pairs;
-}();
-
 // Writes the 2 * bytes hex digits of the top `bytes` bytes of `value`.
 char *WriteHex(char *at, std::uint64_t value, int bytes) {
     for (int shift = 56; bytes > 0; shift -= 8, --bytes) {
         const std::size_t byte = (value >> shift) & 0xFF;
-        *at++ = HexPairs[2 * byte];
-        *at++ = HexPairs[2 * byte + 1];
+        *at++ = hashindex::hex::Pairs[2 * byte];
+        *at++ = hashindex::hex::Pairs[2 * byte + 1];
     }
     return at;
 }
@@ -36,11 +27,8 @@ std::uint64_t LineHead(std::string_view line) {
     std::uint64_t head = 0;
     for (std::size_t i = 0; i < 16; ++i) {
         const char c = i < line.size() ? line[i] : '0';
-        const unsigned digit = c >= '0' && c <= '9'   ? unsigned(c - '0')
-                               : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
-                               : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
-                                                      : 0;
-        head = head << 4 | digit;
+        const std::uint8_t digit = hashindex::hex::Value(c);
+        head = head << 4 | (digit == hashindex::hex::NotHex ? 0 : digit);
     }
     return head;
 }
@@ -87,7 +75,7 @@ bool TryPad(std::string_view text, std::size_t realLines, std::size_t wanted, st
             const std::size_t now = std::min<std::size_t>(left, 16);
             at = WriteHex(at, bits, int(now / 2));
             if (now % 2)
-                *at++ = HexPairs[2 * (bits & 0x0F) + 1];
+                *at++ = hashindex::hex::Digits[bits & 0x0F];
             left -= now;
         }
         *at++ = ':';

@@ -1,7 +1,9 @@
 #include "RequestTarget.h"
 
+#include "hashindex/Digest.h"
+#include "hashindex/Hex.h"
+
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 
@@ -18,18 +20,9 @@ constexpr std::string_view AccountPath = "/api/v2/breachedaccount/";
 constexpr std::string_view RangePath = "/range/";
 constexpr std::size_t MaxAddressBytes = 512;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool AllHex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return HexValue(c) >= 0; });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return hashindex::hex::Value(c) != hashindex::hex::NotHex; });
 }
 
 Target Bad(std::string problem) {
@@ -57,7 +50,7 @@ bool DecodeSegment(std::string_view segment, std::string &value, Target &bad) {
         bad = Bad("Die Adresse enthält ein Nullzeichen.");
         return false;
     }
-    if (!IsUtf8(value)) {
+    if (!hashindex::IsUtf8(value)) {
         bad = Bad("Der zu prüfende Wert ist kein gültiges UTF-8.");
         return false;
     }
@@ -92,7 +85,7 @@ Target PasswordTarget(std::string_view segment) {
     } else if (password.size() > 40 && AllHex(password)) {
         target = Bad("Ein SHA-1-Hashwert hat genau 40 Hexadezimalziffern.");
     } else {
-        target.digest = Sha1Of(password);
+        target.digest = hashindex::Sha1Of(password);
     }
     OPENSSL_cleanse(password.data(), password.size());
     return target;
@@ -312,53 +305,18 @@ bool PercentDecode(std::string_view text, std::string &out) {
         } else {
             if (i + 2 >= text.size())
                 return false;
-            const int high = HexValue(text[i + 1]);
-            const int low = HexValue(text[i + 2]);
-            if (high < 0 || low < 0)
+            const std::uint8_t high = hashindex::hex::Value(text[i + 1]);
+            const std::uint8_t low = hashindex::hex::Value(text[i + 2]);
+            if (high == hashindex::hex::NotHex || low == hashindex::hex::NotHex)
                 return false;
-            out += static_cast<char>(high * 16 + low);
+            out += static_cast<char>(high << 4 | low);
             i += 2;
         }
     }
     return true;
 }
 
-bool IsUtf8(std::string_view text) {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    const std::size_t size = text.size();
-    for (std::size_t i = 0; i < size;) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t code = 0, least = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, code = lead & 0x1F, least = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, code = lead & 0x0F, least = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, code = lead & 0x07, least = 0x10000;
-        } else {
-            return false;
-        }
-        if (size - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (bytes[i + k] & 0x3F);
-        }
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 std::string EscapeSegment(std::string_view utf8) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
     constexpr std::string_view Kept = "!$'()*-.@_";
     std::string escaped;
     escaped.reserve(utf8.size() * 3);
@@ -371,18 +329,11 @@ std::string EscapeSegment(std::string_view utf8) {
             escaped += '+';
         } else {
             escaped += '%';
-            escaped += Digits[byte >> 4];
-            escaped += Digits[byte & 0x0F];
+            escaped += hashindex::hex::Pairs[2 * byte];
+            escaped += hashindex::hex::Pairs[2 * byte + 1];
         }
     }
     return escaped;
-}
-
-hashindex::Hash Sha1Of(std::string_view bytes) {
-    hashindex::Hash digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha1(), nullptr);
-    return digest;
 }
 
 Target ParseTarget(std::string_view target) {

@@ -6,6 +6,7 @@
 // framed). Plain C++, no I/O, so the fuzz target can run every byte sequence
 // through it.
 
+#include "hashindex/Digest.h"
 #include "hashindex/HashIndex.h"
 
 #include <cstdint>
@@ -111,12 +112,10 @@ bool OriginAccepted(std::string_view origin, const HostPolicy &policy);
 
 // Decodes "%XX" escapes (and "+" as a blank); false for a broken escape.
 bool PercentDecode(std::string_view text, std::string &out);
-// True for well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool IsUtf8(std::string_view text);
 // One path segment escaped as the window escapes it: letters, digits and
 // ! $ ' ( ) * - . @ _ stay, a blank becomes "+", every other byte "%XX".
 std::string EscapeSegment(std::string_view utf8);
-// The SHA-1 digest of the bytes.
-hashindex::Hash Sha1Of(std::string_view bytes);
+// The digest a password target carries: the index library's SHA-1.
+using hashindex::Sha1Of;
 
 } // namespace service

@@ -1,5 +1,7 @@
 #include "ServiceConfig.h"
 
+#include "hashindex/IndexPath.h"
+
 #include <CLI/CLI.hpp>
 
 #include <sys/stat.h>
@@ -104,17 +106,6 @@ std::string Url(const std::string &key, const std::string &value) {
 }
 
 } // namespace
-
-std::filesystem::path DefaultIndexPath(const char *name) {
-    std::filesystem::path folder;
-    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
-        folder = data;
-    else if (const char *home = std::getenv("HOME"); home && *home)
-        folder = std::filesystem::path(home) / ".local/share";
-    else
-        return {};
-    return folder / "brenvik-lekmora" / name;
-}
 
 void ApplySetting(const std::string &key, const std::string &value, ServiceConfig &config) {
     if (key == "listen-address") {
@@ -243,7 +234,8 @@ CommandLine ParseCommandLine(int argc, char **argv) {
         "Die Datei enthält Zeilen \"Schlüssel = Wert\" mit denselben Namen wie die Optionen\n"
         "(ohne \"--\"); Optionen auf der Befehlszeile gehen vor.\n\n"
         "Ohne --index sucht der Dienst den Index unter\n"
-        "  $XDG_DATA_HOME/brenvik-lekmora/pwned-sha1.idx (sonst ~/.local/share/...),\n"
+        "  $XDG_DATA_HOME/brenvik-lekmora/pwned-sha1.idx (ohne absolutes XDG_DATA_HOME:\n"
+        "  ~/.local/share/...),\n"
         "den NTLM-Index daneben als pwned-ntlm.idx; \"aus\" schaltet ihn ab.\n"
         "Eine ersetzte Indexdatei wird binnen einer Sekunde übernommen.\n\n"
         "Passwörter: erst der Index (keine Anfrage verlässt den Rechner), sonst Bereichsabfragen\n"
@@ -308,8 +300,8 @@ CommandLine ParseCommandLine(int argc, char **argv) {
 
     try {
         ServiceConfig &config = result.config;
-        config.sha1Index = DefaultIndexPath("pwned-sha1.idx");
-        config.ntlmIndex = DefaultIndexPath("pwned-ntlm.idx");
+        config.sha1Index = hashindex::DefaultIndexPath(hashindex::HashKind::Sha1);
+        config.ntlmIndex = hashindex::DefaultIndexPath(hashindex::HashKind::Ntlm);
         if (!configFile.empty())
             LoadConfigFile(configFile, config);
         else if (std::filesystem::exists(SystemConfigFile))

@@ -54,11 +54,6 @@ struct ServiceConfig {
 // and it exists.
 constexpr const char *SystemConfigFile = "/etc/brenvik-lekmora/lekmora-service.conf";
 
-// Where an index is looked for when none is configured:
-// $XDG_DATA_HOME/brenvik-lekmora/<name> (or ~/.local/share/...). Empty when
-// neither variable is set.
-std::filesystem::path DefaultIndexPath(const char *name);
-
 // Applies the lines of a configuration file to `config`. Throws ConfigError
 // for an unreadable file, an unknown key or a bad value.
 void LoadConfigFile(const std::filesystem::path &file, ServiceConfig &config);

@@ -25,7 +25,7 @@ namespace hashindex::bucket {
 struct Layout {
     std::uint64_t upperBits; // n + 2^h: a set bit per entry, a clear bit per high value
     unsigned lowBits;        // L: the remainder's bits after its h high bits
-    std::uint64_t counts = 0, upper, low, escapes;
+    std::uint64_t counts = 0, upper, low, escapes; // where each part starts
 
     static Layout Of(HashKind kind, std::uint64_t n, unsigned h, unsigned w);
 };

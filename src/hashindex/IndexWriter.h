@@ -3,7 +3,9 @@
 // Writes an index file: buckets coded elsewhere are placed in prefix order
 // and appended; Finish writes the table of contents and the header and
 // renames the file over its target. Used by IndexBuilder (range by range)
-// and by the text builder (chunks of coded buckets). Internal.
+// and by the text builder (chunks of coded buckets). One caller at a time;
+// a failed write throws IndexError, and a writer destroyed before Finish
+// removes its temporary file. Internal.
 
 #include "HashIndex.h"
 #include "IndexFile.h"

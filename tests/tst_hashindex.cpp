@@ -1,11 +1,17 @@
+#include "Digest.h"
 #include "HashIndex.h"
+#include "Hex.h"
+#include "IndexPath.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -1011,6 +1017,174 @@ private slots:
         QCOMPARE(seen.size(), std::size_t(5));
         QVERIFY(std::is_sorted(seen.begin(), seen.end()));
         QCOMPARE(Files(), QStringList());
+    }
+
+    // ---- a password's digest, UTF-8, hex digits, the default index path
+
+    void md4_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("digest");
+        QTest::newRow("empty") << QByteArray("") << QByteArray("31d6cfe0d16ae931b73c59d7e0c089c0");
+        QTest::newRow("a") << QByteArray("a") << QByteArray("bde52cb31de33e46245e05fbdbd6fb24");
+        QTest::newRow("abc") << QByteArray("abc") << QByteArray("a448017aaf21d8525fc10ae87aa6729d");
+        QTest::newRow("message digest")
+            << QByteArray("message digest") << QByteArray("d9130a8164549fe818874806e1c7014b");
+        QTest::newRow("alphabet") << QByteArray("abcdefghijklmnopqrstuvwxyz")
+                                  << QByteArray("d79e1c308aa5bbcdeea8ed63df412da9");
+        QTest::newRow("letters and digits")
+            << QByteArray("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
+            << QByteArray("043f8582f241db351ce627e153e7f0e4");
+        QTest::newRow("eight times 1234567890") << QByteArray("1234567890").repeated(8)
+                                                << QByteArray("e33b4ddc9c38f2199c3e7b164fcc0536");
+    }
+
+    // The test vectors of RFC 1320.
+    void md4() {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, digest);
+        const auto computed =
+            Md4(reinterpret_cast<const std::uint8_t *>(text.constData()), std::size_t(text.size()));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(computed.data()), 16).toHex(), digest);
+    }
+
+    // Every length across the padding's edges (55, 56, 63, 64, 119, 120 ...)
+    // as Qt's own MD4 has it.
+    void md4AtEveryLength() {
+        QByteArray text;
+        for (int length = 0; length <= 200; ++length) {
+            const auto computed = Md4(reinterpret_cast<const std::uint8_t *>(text.constData()),
+                                      std::size_t(text.size()));
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(computed.data()), 16),
+                     QCryptographicHash::hash(text, QCryptographicHash::Md4));
+            text += char('a' + length % 26);
+        }
+    }
+
+    void digestOf_data() {
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<bool>("ntlm");
+        QTest::addColumn<QByteArray>("digest");
+        QTest::newRow("SHA-1") << QByteArray("password") << false
+                               << QByteArray("5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8");
+        QTest::newRow("NTLM") << QByteArray("password") << true
+                              << QByteArray("8846F7EAEE8FB117AD06BDD830B7586C");
+        const QString wide = QStringLiteral("Passwört😀"); // two- and four-byte UTF-8
+        QTest::newRow("NTLM of UTF-16 with a surrogate pair")
+            << wide.toUtf8() << true
+            << QCryptographicHash::hash(
+                   QByteArray(reinterpret_cast<const char *>(wide.utf16()), wide.size() * 2),
+                   QCryptographicHash::Md4)
+                   .toHex()
+                   .toUpper();
+    }
+
+    // The digest fills the kind's leading bytes and zeroes the rest of the
+    // caller's buffer.
+    void digestOf() {
+        QFETCH(QByteArray, password);
+        QFETCH(bool, ntlm);
+        QFETCH(QByteArray, digest);
+        const HashKind kind = ntlm ? HashKind::Ntlm : HashKind::Sha1;
+        Hash hash;
+        hash.fill(0xEE);
+        QVERIFY(DigestOf(kind, password.toStdString(), hash));
+        QCOMPARE(QByteArray::fromStdString(HexOf(hash, kind)), digest);
+        for (std::size_t i = HashBytes(kind); i < hash.size(); ++i)
+            QCOMPARE(hash[i], std::uint8_t(0));
+        if (!ntlm)
+            QCOMPARE(HexOf(Sha1Of(password.toStdString()), kind), HexOf(hash, kind));
+    }
+
+    void utf8_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("empty") << QByteArray("") << true;
+        QTest::newRow("two, three and four bytes") << QStringLiteral("ä€😀").toUtf8() << true;
+        QTest::newRow("last before the surrogates") << QByteArray("\xED\x9F\xBF") << true;
+        QTest::newRow("U+10FFFF") << QByteArray("\xF4\x8F\xBF\xBF") << true;
+        QTest::newRow("lone continuation byte") << QByteArray("a\x80z") << false;
+        QTest::newRow("cut short") << QByteArray("\xE2\x82") << false;
+        QTest::newRow("overlong slash") << QByteArray("\xC0\xAF") << false;
+        QTest::newRow("overlong three bytes") << QByteArray("\xE0\x80\xAF") << false;
+        QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << false;
+        QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false;
+        QTest::newRow("five-byte lead") << QByteArray("\xF8\x88\x80\x80\x80") << false;
+    }
+
+    // NTLM needs UTF-16: for text that is not UTF-8 there is no NTLM digest,
+    // and SHA-1 takes the bytes as they are.
+    void utf8() {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, valid);
+        QCOMPARE(IsUtf8(text.toStdString()), valid);
+        Hash hash;
+        hash.fill(0xEE);
+        QCOMPARE(DigestOf(HashKind::Ntlm, text.toStdString(), hash), valid);
+        if (!valid)
+            QCOMPARE(hash, Hash{});
+        QVERIFY(DigestOf(HashKind::Sha1, text.toStdString(), hash));
+        QCOMPARE(QByteArray::fromStdString(HexOf(hash, HashKind::Sha1)),
+                 QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex().toUpper());
+    }
+
+    // Every byte value reads and writes as Qt's own hex codec has it.
+    void hexTables() {
+        for (int byte = 0; byte < 256; ++byte) {
+            const QByteArray pair = QByteArray(1, char(byte)).toHex().toUpper();
+            QCOMPARE(QByteArray(hex::Pairs.data() + 2 * byte, 2), pair);
+            QCOMPARE(hex::Digits[byte & 0x0F], pair[1]);
+            QCOMPARE(int(hex::Value(pair[0])), byte >> 4);
+            QCOMPARE(int(hex::Value(pair[1])), byte & 0x0F);
+            const bool digit = std::isxdigit(byte);
+            QCOMPARE(hex::Value(char(byte)) != hex::NotHex, digit);
+        }
+    }
+
+    void defaultIndexPath_data() {
+        QTest::addColumn<QByteArray>("dataHome"); // a null array: unset
+        QTest::addColumn<QByteArray>("home");
+        QTest::addColumn<QString>("folder"); // empty: no default
+        const QString home = QStringLiteral("/home/erika/.local/share/brenvik-lekmora/");
+        QTest::newRow("absolute") << QByteArray("/srv/daten") << QByteArray("/home/erika")
+                                  << QStringLiteral("/srv/daten/brenvik-lekmora/");
+        QTest::newRow("relative is ignored")
+            << QByteArray("daten") << QByteArray("/home/erika") << home;
+        QTest::newRow("empty") << QByteArray("") << QByteArray("/home/erika") << home;
+        QTest::newRow("unset") << QByteArray() << QByteArray("/home/erika") << home;
+        QTest::newRow("relative, no HOME") << QByteArray("daten") << QByteArray() << QString();
+        QTest::newRow("nothing set") << QByteArray() << QByteArray() << QString();
+        QTest::newRow("empty HOME") << QByteArray() << QByteArray("") << QString();
+    }
+
+    // XDG_DATA_HOME when it is an absolute path (the XDG Base Directory
+    // rules ignore a relative one), else ~/.local/share.
+    void defaultIndexPath() {
+        QFETCH(QByteArray, dataHome);
+        QFETCH(QByteArray, home);
+        QFETCH(QString, folder);
+        const auto set = [](const char *name, const QByteArray &value) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        };
+        const QByteArray oldHome =
+            qEnvironmentVariableIsSet("HOME") ? qgetenv("HOME") : QByteArray();
+        const QByteArray oldDataHome =
+            qEnvironmentVariableIsSet("XDG_DATA_HOME") ? qgetenv("XDG_DATA_HOME") : QByteArray();
+        const auto restore = qScopeGuard([&] {
+            set("HOME", oldHome);
+            set("XDG_DATA_HOME", oldDataHome);
+        });
+        set("HOME", home);
+        set("XDG_DATA_HOME", dataHome);
+        const auto expected = [&](const char *name) {
+            return folder.isEmpty() ? QString() : folder + QLatin1String(name);
+        };
+        QCOMPARE(QString::fromStdString(DefaultIndexPath(HashKind::Sha1).string()),
+                 expected("pwned-sha1.idx"));
+        QCOMPARE(QString::fromStdString(DefaultIndexPath(HashKind::Ntlm).string()),
+                 expected("pwned-ntlm.idx"));
     }
 };
 

@@ -1,4 +1,5 @@
 #include "HashIndex.h"
+#include "Hex.h"
 #include "IndexBucket.h"
 #include "IndexFile.h"
 #include "IndexFormat.h"
@@ -36,8 +37,8 @@ bool ParsePrefix(std::string_view text, std::uint32_t &prefix) {
         return false;
     std::uint32_t value = 0;
     for (const char c : text) {
-        const std::uint8_t digit = text::HexValue[std::uint8_t(c)];
-        if (digit == text::NotHex)
+        const std::uint8_t digit = hex::Value(c);
+        if (digit == hex::NotHex)
             return false;
         value = value << 4 | digit;
     }
@@ -46,10 +47,9 @@ bool ParsePrefix(std::string_view text, std::uint32_t &prefix) {
 }
 
 std::string PrefixText(std::uint32_t prefix) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
     std::string text(5, '0');
     for (int i = 4; i >= 0; --i, prefix >>= 4)
-        text[std::size_t(i)] = Digits[prefix & 0xf];
+        text[std::size_t(i)] = hex::Digits[prefix & 0xf];
     return text;
 }
 

@@ -28,23 +28,6 @@ std::string Seconds(Clock::duration elapsed) {
 
 } // namespace
 
-Descriptor::Descriptor(Descriptor &&other) noexcept
-    : FFd(std::exchange(other.FFd, -1)) {}
-
-Descriptor &Descriptor::operator=(Descriptor &&other) noexcept {
-    if (this != &other) {
-        if (FFd >= 0)
-            ::close(FFd);
-        FFd = std::exchange(other.FFd, -1);
-    }
-    return *this;
-}
-
-Descriptor::~Descriptor() {
-    if (FFd >= 0)
-        ::close(FFd);
-}
-
 IndexSlot::IndexSlot(std::filesystem::path file, hashindex::HashKind kind, RequestLog &log)
     : FFile(std::move(file))
     , FKind(kind)
@@ -54,7 +37,7 @@ IndexSlot::IndexSlot(std::filesystem::path file, hashindex::HashKind kind, Reque
 #if defined(__linux__)
     // The folder, not the file: its events name the file whichever inode
     // has the name, so a rename over it is seen as well as a write into it.
-    Descriptor events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    sysio::Fd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     const std::filesystem::path folder =
         FFile.has_parent_path() ? FFile.parent_path() : std::filesystem::path(".");
     if (events.Valid() && ::inotify_add_watch(events.Get(), folder.c_str(),
@@ -160,7 +143,7 @@ void IndexSlot::Look(bool verifyWhole) {
 void IndexSlot::Load(const Identity &seen, bool verifyWhole, bool settled) {
     // A descriptor of the file as it was looked at: it tells whether the
     // index opened by name is that file, and later whether it changes.
-    Descriptor fd(::open(FFile.c_str(), O_RDONLY | O_CLOEXEC));
+    sysio::Fd fd = sysio::Fd::Open(FFile, O_RDONLY);
     if (!fd.Valid())
         return; // gone again: the next look tells
     const auto sameAsSeen = [&] {
@@ -229,7 +212,7 @@ void IndexSlot::Drop() {
         const std::lock_guard<std::mutex> hold(FLock);
         FIndex.reset();
     }
-    FInUseFd = Descriptor();
+    FInUseFd = sysio::Fd();
     FInUse = {};
 }
 
@@ -237,8 +220,8 @@ IndexWatcher::IndexWatcher(std::vector<IndexSlot *> slots)
     : FSlots(std::move(slots)) {
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) == 0) { // else the thread sees FStopping within a second
-        FStopRead = Descriptor(ends[0]);
-        FStopWrite = Descriptor(ends[1]);
+        FStopRead = sysio::Fd(ends[0]);
+        FStopWrite = sysio::Fd(ends[1]);
     }
     FThread = std::thread([this] { Run(); });
 }

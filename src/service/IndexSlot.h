@@ -15,6 +15,7 @@
 
 #include "RequestLog.h"
 #include "hashindex/HashIndex.h"
+#include "sysio/Fd.h"
 
 #include <sys/types.h>
 
@@ -29,21 +30,6 @@
 #include <vector>
 
 namespace service {
-
-// Owns a file descriptor and closes it.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1)
-        : FFd(fd) {}
-    Descriptor(Descriptor &&other) noexcept;
-    Descriptor &operator=(Descriptor &&other) noexcept;
-    ~Descriptor();
-    int Get() const { return FFd; }
-    bool Valid() const { return FFd >= 0; }
-
-private:
-    int FFd;
-};
 
 class IndexSlot {
 public:
@@ -100,10 +86,10 @@ private:
     // The rest is the watcher's alone (the constructor's before it starts).
     Identity FPrevious;              // the file as the last look found it
     Identity FInUse;                 // the file of FIndex as it was opened
-    Descriptor FInUseFd;             // that file, to see it change in place
+    sysio::Fd FInUseFd;              // that file, to see it change in place
     std::optional<Refusal> FRefusal; // the last file refused
     bool FMissingReported = false;
-    Descriptor FEvents; // inotify on the file's folder
+    sysio::Fd FEvents; // inotify on the file's folder
 };
 
 // Looks at every slot once a second, and at once when a slot's folder
@@ -119,7 +105,7 @@ private:
     void Run();
 
     std::vector<IndexSlot *> FSlots;
-    Descriptor FStopRead, FStopWrite; // a pipe: written to end the thread
+    sysio::Fd FStopRead, FStopWrite; // a pipe: written to end the thread
     std::atomic<bool> FStopping{false};
     std::thread FThread;
 };

@@ -4,10 +4,11 @@
 
 #include "Commands.h"
 #include "Digest.h"
-#include "Fd.h"
 #include "Secret.h"
 #include "Text.h"
 #include "ToolError.h"
+
+#include "sysio/Fd.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -89,10 +90,12 @@ int CheckOne(const hashindex::Index &index, const CheckOptions &options) {
 
 int CheckBatch(const hashindex::Index &index, const CheckOptions &options) {
     const hashindex::HashKind kind = index.Kind();
-    Fd file;
+    sysio::Fd file;
     int fd = STDIN_FILENO;
     if (options.batch != "-") {
-        file = Fd::Open(options.batch, O_RDONLY, "Die Liste");
+        file = sysio::Fd::Open(options.batch, O_RDONLY);
+        if (!file.Valid())
+            ThrowSystemError("Die Liste lässt sich nicht öffnen: " + options.batch);
         fd = file.Get();
     }
     LineReader reader(fd, 4096);

@@ -1,11 +1,12 @@
 // info, verify and export: commands that only read an index.
 
 #include "Commands.h"
-#include "Fd.h"
 #include "Interrupt.h"
 #include "Progress.h"
 #include "Text.h"
 #include "ToolError.h"
+
+#include "sysio/TempFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -53,26 +54,32 @@ int RunVerify(const std::filesystem::path &file) {
 
 namespace {
 
-// A temporary file that is removed unless it was renamed to its final name.
-class PendingFile {
-public:
-    explicit PendingFile(std::filesystem::path path)
-        : FPath(std::move(path)) {}
-    ~PendingFile() {
-        if (!FPath.empty())
-            ::unlink(FPath.c_str());
-    }
-    PendingFile(const PendingFile &) = delete;
-    PendingFile &operator=(const PendingFile &) = delete;
-    void RenameTo(const std::filesystem::path &target) {
-        if (::rename(FPath.c_str(), target.c_str()) != 0)
-            ThrowSystemError("Umbenennen fehlgeschlagen (" + target.string() + ")");
-        FPath.clear();
-    }
-
-private:
-    std::filesystem::path FPath;
-};
+// Writes one range file by way of ".NAME.tmp" and a rename, so a reader of
+// the folder never sees half a range. Not synced: an export interrupted by a
+// power cut is simply run again.
+void WriteRangeFile(const std::filesystem::path &target, const std::string &text) {
+    using Step = sysio::TempFile::Step;
+    const std::filesystem::path temporary =
+        target.parent_path() / ("." + target.filename().string() + ".tmp");
+    sysio::TempFile file(
+        target,
+        [&](Step step, int error) {
+            errno = error;
+            switch (step) {
+            case Step::Write:
+                ThrowSystemError("Schreiben fehlgeschlagen");
+            case Step::Close:
+                ThrowSystemError("Schließen fehlgeschlagen");
+            case Step::Rename:
+                ThrowSystemError("Umbenennen fehlgeschlagen (" + target.string() + ")");
+            default:
+                ThrowSystemError("Exportdatei lässt sich nicht öffnen: " + temporary.string());
+            }
+        },
+        {.temporary = temporary, .durable = false});
+    file.Append(text.data(), text.size());
+    file.Commit();
+}
 
 } // namespace
 
@@ -87,7 +94,7 @@ int RunExport(const std::filesystem::path &file, const std::filesystem::path &fo
     std::filesystem::create_directories(target, error);
     if (error)
         throw ToolError(ExitInput, "Der Ordner lässt sich nicht anlegen: " + target.string() +
-                                       ": " + hashindex::SystemErrorText(error.value()));
+                                       ": " + sysio::SystemErrorText(error.value()));
     Progress progress("Exportiert:", limit, Progress::Unit::Ranges);
     for (std::uint32_t prefix = 0; prefix < limit; ++prefix) {
         if (prefix % 1024 == 0) {
@@ -96,12 +103,7 @@ int RunExport(const std::filesystem::path &file, const std::filesystem::path &fo
         }
         const std::string name = hashindex::PrefixText(prefix);
         const std::string text = index.RangeText(prefix);
-        const std::filesystem::path temporary = target / ("." + name + ".tmp");
-        PendingFile pending(temporary);
-        Fd out = Fd::Open(temporary, O_WRONLY | O_CREAT | O_TRUNC, "Exportdatei");
-        out.WriteAll(text.data(), text.size());
-        out.Close();
-        pending.RenameTo(target / name);
+        WriteRangeFile(target / name, text);
     }
     progress.Update(limit);
     progress.Finish();

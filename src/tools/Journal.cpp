@@ -2,6 +2,8 @@
 
 #include "ToolError.h"
 
+#include "sysio/TempFile.h"
+
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -88,6 +90,78 @@ bool ParseRecord(const std::uint8_t *at, std::size_t size, JournalRecord &record
     return true;
 }
 
+// The tool's words for a failed call on one of the work files.
+sysio::Fd OpenWorkFile(const std::filesystem::path &path, int flags, const std::string &what) {
+    sysio::Fd fd = sysio::Fd::Open(path, flags);
+    if (!fd.Valid())
+        ThrowSystemError(what + " lässt sich nicht öffnen: " + path.string());
+    return fd;
+}
+
+void WriteAt(const sysio::Fd &fd, const void *data, std::size_t size, std::uint64_t offset) {
+    if (!fd.WriteAllAt(data, size, offset))
+        ThrowSystemError("Schreiben fehlgeschlagen");
+}
+
+void ReadAt(const sysio::Fd &fd, void *data, std::size_t size, std::uint64_t offset) {
+    if (fd.ReadAllAt(data, size, offset))
+        return;
+    if (errno == 0)
+        throw ToolError(ExitInput, "Lesen fehlgeschlagen: Datei kürzer als erwartet");
+    ThrowSystemError("Lesen fehlgeschlagen");
+}
+
+std::uint64_t SizeOf(const sysio::Fd &fd) {
+    std::uint64_t size = 0;
+    if (!fd.Size(size))
+        ThrowSystemError("Dateigröße nicht lesbar");
+    return size;
+}
+
+void Truncate(const sysio::Fd &fd, std::uint64_t size) {
+    if (!fd.Truncate(size))
+        ThrowSystemError("Kürzen fehlgeschlagen");
+}
+
+void DataSync(const sysio::Fd &fd) {
+    if (!fd.DataSync())
+        ThrowSystemError("Schreiben auf die Platte fehlgeschlagen");
+}
+
+sysio::Mapping MapWritten(const sysio::Fd &fd, std::uint64_t size) {
+    bool ok = true;
+    sysio::Mapping mapping = sysio::Mapping::Sequential(fd, size, ok);
+    if (!ok)
+        ThrowSystemError("Datei nicht einzublenden");
+    return mapping;
+}
+
+// The run file is written whole or not at all: a folder without it is begun anew.
+void WriteRunFile(const std::filesystem::path &folder, const std::string &runSettings) {
+    using Step = sysio::TempFile::Step;
+    const std::filesystem::path temporary = folder / "run.tmp";
+    sysio::TempFile run(folder / "run",
+                        [&temporary](Step step, int error) {
+                            errno = error;
+                            switch (step) {
+                            case Step::Write:
+                                ThrowSystemError("Schreiben fehlgeschlagen");
+                            case Step::Sync:
+                                ThrowSystemError("Schreiben auf die Platte fehlgeschlagen");
+                            case Step::Close:
+                                ThrowSystemError("Schließen fehlgeschlagen");
+                            case Step::Rename:
+                                ThrowSystemError("In den Arbeitsordner lässt sich nicht schreiben");
+                            default:
+                                ThrowSystemError("Arbeitsordner lässt sich nicht öffnen: " +
+                                                 temporary.string());
+                            }
+                        },
+                        {.temporary = temporary, .durable = true});
+    run.Append(runSettings.data(), runSettings.size());
+    run.Commit();
+}
+
 } // namespace
 
 std::filesystem::path WorkFolderOf(const std::filesystem::path &index) {
@@ -107,7 +181,7 @@ Journal::Journal(std::filesystem::path folder, hashindex::HashKind kind,
     if (error)
         throw ToolError(ExitInput,
                         "Der Arbeitsordner lässt sich nicht anlegen: " + FFolder.string() + ": " +
-                            hashindex::SystemErrorText(error.value()));
+                            sysio::SystemErrorText(error.value()));
     const auto runFile = FFolder / "run";
     if (std::filesystem::exists(runFile)) {
         if (ReadSmallFile(runFile) != runSettings)
@@ -119,29 +193,19 @@ Journal::Journal(std::filesystem::path folder, hashindex::HashKind kind,
         // A folder without its run file never got past its start: begin anew.
         std::filesystem::remove(FFolder / "journal", error);
         std::filesystem::remove(FFolder / "ranges", error);
-        const auto temporary = FFolder / "run.tmp";
-        {
-            Fd out = Fd::Open(temporary, O_WRONLY | O_CREAT | O_TRUNC, "Arbeitsordner");
-            out.WriteAll(runSettings.data(), runSettings.size());
-            out.DataSync();
-            out.Close();
-        }
-        std::filesystem::rename(temporary, runFile, error);
-        if (error)
-            throw ToolError(ExitInput, "In den Arbeitsordner lässt sich nicht schreiben: " +
-                                           hashindex::SystemErrorText(error.value()));
+        WriteRunFile(FFolder, runSettings);
     }
-    FJournal = Fd::Open(FFolder / "journal", O_RDWR | O_CREAT, "Journal");
-    FRanges = Fd::Open(FFolder / "ranges", O_RDWR | O_CREAT, "Zwischenspeicher");
+    FJournal = OpenWorkFile(FFolder / "journal", O_RDWR | O_CREAT, "Journal");
+    FRanges = OpenWorkFile(FFolder / "ranges", O_RDWR | O_CREAT, "Zwischenspeicher");
     Load();
 }
 
 void Journal::Load() {
-    const std::uint64_t size = FJournal.FileSize();
-    const std::uint64_t rangesSize = FRanges.FileSize();
+    const std::uint64_t size = SizeOf(FJournal);
+    const std::uint64_t rangesSize = SizeOf(FRanges);
     std::vector<std::uint8_t> bytes(size);
     if (size > 0)
-        FJournal.PreadAll(bytes.data(), bytes.size(), 0);
+        ReadAt(FJournal, bytes.data(), bytes.size(), 0);
     std::uint64_t at = 0;
     std::uint64_t dataEnd = 0;
     while (at < size) {
@@ -160,9 +224,9 @@ void Journal::Load() {
     }
     // What follows the last good record is a torn write: cut it off.
     if (at != size)
-        FJournal.Truncate(at);
+        Truncate(FJournal, at);
     if (dataEnd != rangesSize)
-        FRanges.Truncate(dataEnd);
+        Truncate(FRanges, dataEnd);
     FJournalEnd = at;
     FRangesEnd = dataEnd;
     FLoaded = FCount;
@@ -180,7 +244,7 @@ std::uint32_t Journal::VerifyEarlierRun(const std::function<void(std::uint64_t b
         if (record.state != RangeState::Fetched || record.dataOffset >= FLoadedRangesEnd)
             continue;
         data.resize(std::size_t(record.dataLength));
-        FRanges.PreadAll(data.data(), data.size(), record.dataOffset);
+        ReadAt(FRanges, data.data(), data.size(), record.dataOffset);
         checked += record.dataLength;
         if (Crc(data.data(), data.size()) != record.dataCrc) {
             FRecordAt[prefix] = Missing;
@@ -212,7 +276,7 @@ void Journal::Append(std::uint32_t prefix, RangeState state,
     const std::uint64_t dataLength = FScratch.size();
     const std::uint32_t dataCrc = Crc(FScratch.data(), FScratch.size());
     if (dataLength > 0)
-        FRanges.PwriteAll(FScratch.data(), FScratch.size(), dataOffset);
+        WriteAt(FRanges, FScratch.data(), FScratch.size(), dataOffset);
 
     const std::string etag = Storable(meta.etag);
     const std::string modified = Storable(meta.lastModified);
@@ -233,7 +297,7 @@ void Journal::Append(std::uint32_t prefix, RangeState state,
     record.insert(record.end(), etag.begin(), etag.end());
     record.insert(record.end(), modified.begin(), modified.end());
     Put(record, Crc(record.data(), record.size()), 4);
-    FJournal.PwriteAll(record.data(), record.size(), FJournalEnd);
+    WriteAt(FJournal, record.data(), record.size(), FJournalEnd);
 
     if (FRecordAt[prefix] == Missing)
         ++FCount;
@@ -244,14 +308,14 @@ void Journal::Append(std::uint32_t prefix, RangeState state,
 
 void Journal::Sync() const {
     // Entries first: a record on the disk never points at entries that are not.
-    FRanges.DataSync();
-    FJournal.DataSync();
+    DataSync(FRanges);
+    DataSync(FJournal);
 }
 
 void Journal::FinishAppending() {
     Sync();
-    FJournalMap = MappedFile(FJournal, FJournalEnd);
-    FRangesMap = MappedFile(FRanges, FRangesEnd);
+    FJournalMap = MapWritten(FJournal, FJournalEnd);
+    FRangesMap = MapWritten(FRanges, FRangesEnd);
 }
 
 JournalRecord Journal::Record(std::uint32_t prefix) const {
@@ -269,10 +333,10 @@ JournalRecord Journal::Record(std::uint32_t prefix) const {
         return record;
     }
     std::uint8_t head[FixedPart];
-    FJournal.PreadAll(head, sizeof head, at);
+    ReadAt(FJournal, head, sizeof head, at);
     const auto length = std::size_t(Get(head + 4, 4));
     std::vector<std::uint8_t> bytes(std::max(length, FixedPart + 4));
-    FJournal.PreadAll(bytes.data(), length, at);
+    ReadAt(FJournal, bytes.data(), length, at);
     JournalRecord record;
     std::size_t parsed = 0;
     if (!ParseRecord(bytes.data(), length, record, parsed) || record.prefix != prefix)
@@ -295,7 +359,7 @@ void Journal::ReadEntries(const JournalRecord &record, std::vector<hashindex::En
         data = {FRangesMap.Data() + record.dataOffset, std::size_t(record.dataLength)};
     } else {
         FReadBuffer.resize(std::size_t(record.dataLength));
-        FRanges.PreadAll(FReadBuffer.data(), FReadBuffer.size(), record.dataOffset);
+        ReadAt(FRanges, FReadBuffer.data(), FReadBuffer.size(), record.dataOffset);
         data = FReadBuffer;
     }
     if (Crc(data.data(), data.size()) != record.dataCrc)

@@ -10,8 +10,10 @@
 // After a crash (even kill -9) the records are read back; a torn or damaged
 // tail is cut off, and only ranges without a record are fetched again.
 
-#include "Fd.h"
 #include "HashIndex.h"
+
+#include "sysio/Fd.h"
+#include "sysio/Mapping.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -77,8 +79,8 @@ private:
     std::filesystem::path FFolder;
     hashindex::HashKind FKind;
     std::size_t FStoredBytes; // hash bytes kept per entry (the first two follow from the prefix)
-    Fd FJournal;
-    Fd FRanges;
+    sysio::Fd FJournal;
+    sysio::Fd FRanges;
     std::uint64_t FJournalEnd = 0;
     std::uint64_t FRangesEnd = 0;
     std::vector<std::uint64_t> FRecordAt; // journal offset of each prefix's record
@@ -87,8 +89,8 @@ private:
     std::uint64_t FLoadedRangesEnd = 0;
     std::vector<std::uint8_t> FScratch;
     std::vector<std::uint8_t> FReadBuffer;
-    MappedFile FJournalMap;
-    MappedFile FRangesMap;
+    sysio::Mapping FJournalMap;
+    sysio::Mapping FRangesMap;
 };
 
 // The folder of an index's download: "INDEX.part" beside it.

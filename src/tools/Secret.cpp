@@ -48,7 +48,7 @@ bool LineReader::Fill() {
             continue;
         }
         throw ToolError(ExitInput,
-                        "Die Eingabe lässt sich nicht lesen: " + hashindex::SystemErrorText(errno));
+                        "Die Eingabe lässt sich nicht lesen: " + sysio::SystemErrorText(errno));
     }
 }
 

@@ -3,6 +3,9 @@
 // How the index tool ends: every failure carries its exit code and a German
 // message for the user.
 
+#include "sysio/SystemErrorText.h"
+
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -27,5 +30,10 @@ public:
 private:
     ExitCode FCode;
 };
+
+// Throws ToolError with exit code 3 and "<what>: <why>", the German text of errno.
+[[noreturn]] inline void ThrowSystemError(const std::string &what) {
+    throw ToolError(ExitInput, what + ": " + sysio::SystemErrorText(errno));
+}
 
 } // namespace indextool

@@ -5,6 +5,7 @@
 #include "Gzip.h"
 #include "HttpClient.h"
 #include "LocalOnly.h"
+#include "MultiDriver.h"
 #include "RunningServer.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
@@ -114,6 +115,147 @@ private:
 
 private slots:
     void initTestCase() { certificates = std::make_unique<TestCertificates>(); }
+
+    // ---- the multi driver of the service and the index tool, and answer headers
+
+    void headerLines() {
+        http::ResponseHeaders headers;
+        for (const char *line :
+             {"HTTP/1.1 429 Too Many Requests\r\n", "ETag:  \"abc\" \r\n",
+              "last-modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n", "RETRY-AFTER:\t120\r\n",
+              "Retry-After-Extra: 5\r\n", "X-ETag: no\r\n", "Retry-After\r\n", "\r\n"})
+            http::ReadHeaderLine(line, headers);
+        QCOMPARE(headers.etag, std::string("\"abc\""));
+        QCOMPARE(headers.lastModified, std::string("Mon, 01 Jan 2024 00:00:00 GMT"));
+        QCOMPARE(headers.retryAfter, std::string("120"));
+        // A redirect's or a 1xx's headers are not the answer's.
+        http::ReadHeaderLine("HTTP/2 200\r\n", headers);
+        QVERIFY(headers.etag.empty() && headers.lastModified.empty());
+        QVERIFY(headers.retryAfter.empty());
+    }
+
+    void retryAfter_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("seconds"); // -1: none
+        QTest::newRow("seconds") << QByteArray("120") << 120;
+        QTest::newRow("zero") << QByteArray("0") << 0;
+        QTest::newRow("with blanks") << QByteArray(" \t7\r\n") << 7;
+        QTest::newRow("more than an hour") << QByteArray("7200") << 3600;
+        QTest::newRow("beyond 64 bits") << QByteArray("99999999999999999999999") << 3600;
+        QTest::newRow("date, RFC 1123") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << 90;
+        QTest::newRow("date, RFC 850") << QByteArray("Sunday, 06-Nov-94 08:49:37 GMT") << 90;
+        QTest::newRow("date, asctime") << QByteArray("Sun Nov  6 08:49:37 1994") << 90;
+        QTest::newRow("date past") << QByteArray("Sun, 06 Nov 1994 08:40:00 GMT") << 0;
+        QTest::newRow("date next day") << QByteArray("Mon, 07 Nov 1994 08:48:07 GMT") << 3600;
+        QTest::newRow("empty") << QByteArray("") << -1;
+        QTest::newRow("blanks only") << QByteArray("  ") << -1;
+        QTest::newRow("negative") << QByteArray("-5") << -1;
+        QTest::newRow("words") << QByteArray("soon") << -1;
+    }
+
+    void retryAfter() {
+        QFETCH(QByteArray, value);
+        QFETCH(int, seconds);
+        // 08:48:07 on the day of the dates above.
+        const auto now = std::chrono::system_clock::from_time_t(784111777 - 90);
+        QCOMPARE(http::RetryAfterDelay(value.toStdString(), now).count(), std::int64_t(seconds));
+    }
+
+    // Transfers at once: each ends once with its own body and headers, a body
+    // over the limit ends its transfer, one taken out is never reported, and a
+    // transfer is reused after Clear.
+    void driverRunsTransfers() {
+        QCOMPARE(http::GlobalInitOnce(), CURLE_OK);
+        PlainServer server;
+        server.Server().Get(
+            R"(/(\w+))", [](const httplib::Request &request, httplib::Response &response) {
+                const std::string name = request.matches[1];
+                if (name == "slow")
+                    Sleep(3000);
+                response.status = name == "busy" ? 503 : 200;
+                response.set_header("ETag", "\"" + name + "\"");
+                if (name == "busy")
+                    response.set_header("Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT");
+                response.set_content(name == "big" ? std::string(5000, 'b') : name, "text/plain");
+            });
+        server.Start();
+
+        struct Named : http::Transfer {
+            explicit Named(std::string text)
+                : http::Transfer(1000)
+                , name(std::move(text)) {}
+            std::string name;
+            int ends = 0;
+            CURLcode result = CURLE_OK;
+        };
+        std::vector<std::unique_ptr<Named>> transfers;
+        http::MultiDriver driver;
+        for (const char *name : {"one", "two", "busy", "big", "gone"}) {
+            transfers.push_back(std::make_unique<Named>(name));
+            const std::string url =
+                "http://127.0.0.1:" + std::to_string(server.Port()) + "/" + name;
+            curl_easy_setopt(transfers.back()->Easy(), CURLOPT_URL, url.c_str());
+            driver.Add(*transfers.back());
+        }
+        QCOMPARE(driver.Running(), std::size_t(5));
+        driver.Remove(*transfers[4]); // "gone", before it began
+        QCOMPARE(driver.Running(), std::size_t(4));
+
+        const auto runAll = [&driver] {
+            for (int turn = 0; driver.Running() > 0 && turn < 500; ++turn) {
+                driver.Perform([](http::Transfer &ended, CURLcode result) {
+                    auto &named = static_cast<Named &>(ended);
+                    ++named.ends;
+                    named.result = result;
+                });
+                driver.Poll(std::chrono::milliseconds(20));
+            }
+        };
+        runAll();
+        QCOMPARE(driver.Running(), std::size_t(0));
+        for (const std::string name : {"one", "two"}) {
+            const Named &named = **std::find_if(transfers.begin(), transfers.end(),
+                                                [&](const auto &t) { return t->name == name; });
+            QCOMPARE(named.ends, 1);
+            QCOMPARE(named.result, CURLE_OK);
+            QCOMPARE(named.Status(), 200L);
+            QCOMPARE(named.Body(), name);
+            QCOMPARE(named.Headers().etag, "\"" + name + "\"");
+        }
+        QCOMPARE(transfers[2]->Status(), 503L);
+        QCOMPARE(transfers[2]->Headers().retryAfter, std::string("Sun, 06 Nov 1994 08:49:37 GMT"));
+        QCOMPARE(transfers[3]->ends, 1);
+        QCOMPARE(transfers[3]->result, CURLE_WRITE_ERROR);
+        QVERIFY(transfers[3]->TooLarge());
+        QCOMPARE(transfers[4]->ends, 0);
+
+        // The same transfer again: nothing of the first answer is left.
+        Named &again = *transfers[2];
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/one";
+        curl_easy_setopt(again.Easy(), CURLOPT_URL, url.c_str());
+        again.Clear();
+        driver.Add(again);
+        runAll();
+        QCOMPARE(again.ends, 2);
+        QCOMPARE(again.Body(), std::string("one"));
+        QVERIFY(again.Headers().retryAfter.empty());
+    }
+
+    // Wake, from any thread, ends a Poll at once, or the next one.
+    void driverWakeEndsPoll() {
+        http::MultiDriver driver;
+        QElapsedTimer timer;
+        timer.start();
+        driver.Wake();
+        driver.Poll(std::chrono::milliseconds(20000));
+        std::thread waker([&driver] {
+            Sleep(50);
+            driver.Wake();
+        });
+        driver.Poll(std::chrono::milliseconds(20000));
+        waker.join();
+        QVERIFY(timer.elapsed() < 10000);
+    }
 
     void requestOnTheWire() {
         auto server = NewTlsServer(certificates->server.get());

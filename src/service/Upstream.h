@@ -1,8 +1,8 @@
 #pragma once
 
 // GET requests to servers on the network, all on one thread of their own
-// that drives libcurl's multi interface: the event loop of the HTTP server
-// never waits for one, and connections to the same server are reused.
+// that runs an http::MultiDriver: the event loop of the HTTP server never
+// waits for one, and connections to the same server are reused.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +13,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace http {
+class MultiDriver;
+}
 
 namespace service {
 
@@ -55,7 +59,7 @@ public:
 private:
     void Run();
     void StartWaiting();
-    void FinishDone();
+    void Finish(Transfer &transfer, int result);
 
     Settings FSettings;
     std::mutex FLock;
@@ -63,7 +67,7 @@ private:
     std::size_t FCount = 0;                          // waiting and running, under FLock
     bool FStop = false;                              // under FLock
     std::vector<std::unique_ptr<Transfer>> FRunning; // upstream thread only
-    void *FMulti = nullptr;                          // CURLM*, owned by the thread's handle
+    std::unique_ptr<http::MultiDriver> FDriver;      // upstream thread only, but for Wake
     std::thread FThread;
 };
 

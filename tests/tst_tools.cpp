@@ -1,15 +1,15 @@
 // The index tool's library without the network or a child process: the
 // command line, the work folder's journal, the fetcher's Retry-After and
-// back-off, and the digests.
+// back-off, and the default index.
 
 #include "CommandLine.h"
-#include "Digest.h"
 #include "Journal.h"
 #include "RangeFetcher.h"
 #include "ToolError.h"
+#include "hashindex/IndexPath.h"
 
-#include <QCryptographicHash>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -595,104 +595,56 @@ private slots:
         QVERIFY(seen.size() > 50);
     }
 
-    // ---- digests
+    // ---- the default index
 
-    void md4_data() {
-        QTest::addColumn<QByteArray>("text");
-        QTest::addColumn<QByteArray>("digest");
-        QTest::newRow("empty") << QByteArray("") << QByteArray("31d6cfe0d16ae931b73c59d7e0c089c0");
-        QTest::newRow("a") << QByteArray("a") << QByteArray("bde52cb31de33e46245e05fbdbd6fb24");
-        QTest::newRow("abc") << QByteArray("abc") << QByteArray("a448017aaf21d8525fc10ae87aa6729d");
-        QTest::newRow("message digest")
-            << QByteArray("message digest") << QByteArray("d9130a8164549fe818874806e1c7014b");
-        QTest::newRow("alphabet") << QByteArray("abcdefghijklmnopqrstuvwxyz")
-                                  << QByteArray("d79e1c308aa5bbcdeea8ed63df412da9");
-        QTest::newRow("letters and digits")
-            << QByteArray("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
-            << QByteArray("043f8582f241db351ce627e153e7f0e4");
-        QTest::newRow("eight times 1234567890") << QByteArray("1234567890").repeated(8)
-                                                << QByteArray("e33b4ddc9c38f2199c3e7b164fcc0536");
+    void defaultIndex_data() {
+        QTest::addColumn<QByteArray>("dataHome"); // a null array: unset
+        QTest::addColumn<QByteArray>("home");     // a null array: unset
+        QTest::addColumn<QString>("folder");
+        const QString home = QStringLiteral("/home/erika/.local/share/brenvik-lekmora/");
+        QTest::newRow("absolute") << QByteArray("/srv/daten") << QByteArray("/home/erika")
+                                  << QStringLiteral("/srv/daten/brenvik-lekmora/");
+        QTest::newRow("relative") << QByteArray("daten") << QByteArray("/home/erika") << home;
+        QTest::newRow("empty") << QByteArray("") << QByteArray("/home/erika") << home;
+        QTest::newRow("unset") << QByteArray() << QByteArray("/home/erika") << home;
+        QTest::newRow("no home folder")
+            << QByteArray("daten") << QByteArray() << QStringLiteral("./brenvik-lekmora/");
     }
 
-    // The test vectors of RFC 1320.
-    void md4() {
-        QFETCH(QByteArray, text);
-        QFETCH(QByteArray, digest);
-        const auto computed =
-            Md4(reinterpret_cast<const std::uint8_t *>(text.constData()), std::size_t(text.size()));
-        QCOMPARE(Hex(computed.data(), computed.size()).toLower(), digest);
-    }
-
-    // Every length across the padding's edges (55, 56, 63, 64, 119, 120 ...)
-    // as Qt's own MD4 has it.
-    void md4AtEveryLength() {
-        QByteArray text;
-        for (int length = 0; length <= 200; ++length) {
-            const auto computed = Md4(reinterpret_cast<const std::uint8_t *>(text.constData()),
-                                      std::size_t(text.size()));
-            QCOMPARE(Hex(computed.data(), computed.size()),
-                     QCryptographicHash::hash(text, QCryptographicHash::Md4).toHex().toUpper());
-            text += char('a' + length % 26);
+    // Without --index a command takes the index where the service looks for
+    // it (a relative XDG_DATA_HOME is ignored); without a home folder, below
+    // the current one.
+    void defaultIndex() {
+        QFETCH(QByteArray, dataHome);
+        QFETCH(QByteArray, home);
+        QFETCH(QString, folder);
+        const auto set = [](const char *name, const QByteArray &value) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        };
+        const QByteArray oldHome =
+            qEnvironmentVariableIsSet("HOME") ? qgetenv("HOME") : QByteArray();
+        const QByteArray oldDataHome = qgetenv("XDG_DATA_HOME");
+        const auto restore = qScopeGuard([&] {
+            set("HOME", oldHome);
+            set("XDG_DATA_HOME", oldDataHome);
+        });
+        set("HOME", home);
+        set("XDG_DATA_HOME", dataHome);
+        for (const bool ntlm : {false, true}) {
+            std::vector<std::string> arguments = {"check"};
+            if (ntlm)
+                arguments.push_back("--ntlm");
+            const ParseResult parsed = ParseCommandLine(arguments);
+            QVERIFY(parsed.invocation);
+            const auto kind = ntlm ? hashindex::HashKind::Ntlm : hashindex::HashKind::Sha1;
+            QCOMPARE(QString::fromStdString(parsed.invocation->index.string()),
+                     folder + QLatin1String(hashindex::IndexFileName(kind)));
+            if (!home.isNull())
+                QCOMPARE(parsed.invocation->index, hashindex::DefaultIndexPath(kind));
         }
-    }
-
-    void passwordDigest_data() {
-        QTest::addColumn<QByteArray>("password");
-        QTest::addColumn<bool>("ntlm");
-        QTest::addColumn<QByteArray>("digest");
-        QTest::newRow("SHA-1") << QByteArray("password") << false
-                               << QByteArray("5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8");
-        QTest::newRow("NTLM") << QByteArray("password") << true
-                              << QByteArray("8846F7EAEE8FB117AD06BDD830B7586C");
-        const QString wide = QStringLiteral("Passwört😀"); // two- and four-byte UTF-8
-        QTest::newRow("NTLM of UTF-16 with a surrogate pair")
-            << wide.toUtf8() << true
-            << QCryptographicHash::hash(
-                   QByteArray(reinterpret_cast<const char *>(wide.utf16()), wide.size() * 2),
-                   QCryptographicHash::Md4)
-                   .toHex()
-                   .toUpper();
-    }
-
-    void passwordDigest() {
-        QFETCH(QByteArray, password);
-        QFETCH(bool, ntlm);
-        QFETCH(QByteArray, digest);
-        const auto kind = ntlm ? hashindex::HashKind::Ntlm : hashindex::HashKind::Sha1;
-        hashindex::Hash hash;
-        hash.fill(0xEE);
-        PasswordDigest(password.toStdString(), kind, hash);
-        QCOMPARE(Hex(hash.data(), hashindex::HashBytes(kind)), digest);
-        for (std::size_t i = hashindex::HashBytes(kind); i < hash.size(); ++i)
-            QCOMPARE(hash[i], std::uint8_t(0));
-    }
-
-    void notUtf8_data() {
-        QTest::addColumn<QByteArray>("password");
-        QTest::newRow("lone continuation byte") << QByteArray("a\x80z");
-        QTest::newRow("cut short") << QByteArray("\xE2\x82");
-        QTest::newRow("overlong slash") << QByteArray("\xC0\xAF");
-        QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80");
-        QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80");
-        QTest::newRow("five-byte lead") << QByteArray("\xF8\x88\x80\x80\x80");
-    }
-
-    // NTLM needs UTF-16: bytes that are not UTF-8 are an input error, and
-    // SHA-1 takes them as they are.
-    void notUtf8() {
-        QFETCH(QByteArray, password);
-        hashindex::Hash hash{};
-        try {
-            PasswordDigest(password.toStdString(), hashindex::HashKind::Ntlm, hash);
-            QFAIL("no error");
-        } catch (const ToolError &error) {
-            QCOMPARE(error.Code(), ExitInput);
-            QCOMPARE(QString::fromUtf8(error.what()),
-                     QStringLiteral("Das Passwort ist kein gültiges UTF-8."));
-        }
-        PasswordDigest(password.toStdString(), hashindex::HashKind::Sha1, hash);
-        QCOMPARE(Hex(hash.data(), 20),
-                 QCryptographicHash::hash(password, QCryptographicHash::Sha1).toHex().toUpper());
     }
 };
 

@@ -3,11 +3,11 @@
 // it is never printed, logged or written anywhere.
 
 #include "Commands.h"
-#include "Digest.h"
 #include "Secret.h"
 #include "Text.h"
 #include "ToolError.h"
 
+#include "hashindex/Digest.h"
 #include "sysio/Fd.h"
 
 #include <cstdio>
@@ -77,7 +77,8 @@ int CheckOne(const hashindex::Index &index, const CheckOptions &options) {
             throw ToolError(ExitInput, "Kein Passwort eingegeben.");
         if (line->tooLong)
             throw ToolError(ExitInput, "Das Passwort ist zu lang.");
-        PasswordDigest(line->text, kind, digest.hash);
+        if (!hashindex::DigestOf(kind, line->text, digest.hash))
+            throw ToolError(ExitInput, "Das Passwort ist kein gültiges UTF-8.");
     }
     const std::optional<std::uint64_t> count = index.Lookup(digest.hash);
     if (!count) {
@@ -109,13 +110,10 @@ int CheckBatch(const hashindex::Index &index, const CheckOptions &options) {
             continue;
         }
         DigestHolder digest;
-        if (!ParseDigest(line->text, kind, digest.hash)) {
-            try {
-                PasswordDigest(line->text, kind, digest.hash);
-            } catch (const ToolError &) {
-                ++skipped; // not UTF-8, so no NTLM digest
-                continue;
-            }
+        if (!ParseDigest(line->text, kind, digest.hash) &&
+            !hashindex::DigestOf(kind, line->text, digest.hash)) {
+            ++skipped; // not UTF-8, so no NTLM digest
+            continue;
         }
         ++checked;
         if (const auto count = index.Lookup(digest.hash)) {

@@ -4,6 +4,7 @@
 #include "CommandLine.h"
 
 #include "Curl.h"
+#include "hashindex/IndexPath.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -22,12 +23,13 @@ constexpr const char *ExitCodes = R"(Rückgabewerte:
   130  abgebrochen (Strg+C)
 )";
 
-std::filesystem::path DataHome() {
-    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
-        return xdg;
-    if (const char *home = std::getenv("HOME"); home && *home)
-        return std::filesystem::path(home) / ".local" / "share";
-    return ".";
+// The index a command uses when none is named; without a home folder to put
+// it under, the tool keeps it below the current folder.
+std::filesystem::path DefaultIndex(hashindex::HashKind kind) {
+    const std::filesystem::path path = hashindex::DefaultIndexPath(kind);
+    return path.empty()
+               ? std::filesystem::path(".") / "brenvik-lekmora" / hashindex::IndexFileName(kind)
+               : path;
 }
 
 void German(CLI::App &app) {
@@ -63,10 +65,9 @@ void AddKind(CLI::App *command, bool &ntlm, const std::string &what) {
 // this user's environment makes them.
 void AddIndexOption(CLI::App *command, const std::string &flags, std::string &index) {
     command
-        ->add_option(
-            flags, index,
-            "Indexdatei (Standard: " + DefaultIndexPath(hashindex::HashKind::Sha1).string() +
-                ", mit --ntlm " + DefaultIndexPath(hashindex::HashKind::Ntlm).string() + ")")
+        ->add_option(flags, index,
+                     "Indexdatei (Standard: " + DefaultIndex(hashindex::HashKind::Sha1).string() +
+                         ", mit --ntlm " + DefaultIndex(hashindex::HashKind::Ntlm).string() + ")")
         ->type_name("INDEX");
 }
 
@@ -129,11 +130,6 @@ std::string ParseErrorText(const CLI::ParseError &error) {
 }
 
 } // namespace
-
-std::filesystem::path DefaultIndexPath(hashindex::HashKind kind) {
-    return DataHome() / "brenvik-lekmora" /
-           (kind == hashindex::HashKind::Ntlm ? "pwned-ntlm.idx" : "pwned-sha1.idx");
-}
 
 ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
     CLI::App app("Offline-Index der Passwort-Hashes aus bekannten Datenlecks: bauen, "
@@ -226,8 +222,7 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
 
     Invocation invocation;
     invocation.kind = ntlm ? hashindex::HashKind::Ntlm : hashindex::HashKind::Sha1;
-    invocation.index =
-        index.empty() ? DefaultIndexPath(invocation.kind) : std::filesystem::path(index);
+    invocation.index = index.empty() ? DefaultIndex(invocation.kind) : std::filesystem::path(index);
     try {
         if (buildCommand->parsed()) {
             invocation.command = Command::Build;

@@ -16,9 +16,6 @@ namespace indextool {
 // The public range API; any server that answers the same way can be named instead.
 inline constexpr const char *DefaultBase = "https://api.pwnedpasswords.com/range/";
 
-// $XDG_DATA_HOME/brenvik-lekmora/pwned-sha1.idx (or pwned-ntlm.idx).
-std::filesystem::path DefaultIndexPath(hashindex::HashKind kind);
-
 struct BuildOptions {
     std::filesystem::path index;
     std::string text; // a file, or "-" for standard input

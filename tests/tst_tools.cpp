@@ -513,50 +513,7 @@ private slots:
         QCOMPARE(journal.Record(2).meta.lastModified, std::string("ok"));
     }
 
-    // ---- the fetcher's reading of answers and its pauses
-
-    void headerLines() {
-        AnswerHeaders headers;
-        for (const char *line :
-             {"HTTP/1.1 429 Too Many Requests\r\n", "ETag:  \"abc\" \r\n",
-              "last-modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n", "RETRY-AFTER:\t120\r\n",
-              "Retry-After-Extra: 5\r\n", "X-ETag: no\r\n", "Retry-After\r\n", "\r\n"})
-            ReadHeaderLine(line, headers);
-        QCOMPARE(headers.meta.etag, std::string("\"abc\""));
-        QCOMPARE(headers.meta.lastModified, std::string("Mon, 01 Jan 2024 00:00:00 GMT"));
-        QCOMPARE(headers.retryAfter, std::string("120"));
-        // A redirect's or a 1xx's headers are not the answer's.
-        ReadHeaderLine("HTTP/2 200\r\n", headers);
-        QVERIFY(headers.meta.etag.empty() && headers.meta.lastModified.empty());
-        QVERIFY(headers.retryAfter.empty());
-    }
-
-    void retryAfter_data() {
-        QTest::addColumn<QByteArray>("value");
-        QTest::addColumn<int>("seconds"); // -1: none
-        QTest::newRow("seconds") << QByteArray("120") << 120;
-        QTest::newRow("zero") << QByteArray("0") << 0;
-        QTest::newRow("with blanks") << QByteArray(" \t7\r\n") << 7;
-        QTest::newRow("more than an hour") << QByteArray("7200") << 3600;
-        QTest::newRow("beyond 64 bits") << QByteArray("99999999999999999999999") << 3600;
-        QTest::newRow("date, RFC 1123") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << 90;
-        QTest::newRow("date, RFC 850") << QByteArray("Sunday, 06-Nov-94 08:49:37 GMT") << 90;
-        QTest::newRow("date, asctime") << QByteArray("Sun Nov  6 08:49:37 1994") << 90;
-        QTest::newRow("date past") << QByteArray("Sun, 06 Nov 1994 08:40:00 GMT") << 0;
-        QTest::newRow("date next day") << QByteArray("Mon, 07 Nov 1994 08:48:07 GMT") << 3600;
-        QTest::newRow("empty") << QByteArray("") << -1;
-        QTest::newRow("blanks only") << QByteArray("  ") << -1;
-        QTest::newRow("negative") << QByteArray("-5") << -1;
-        QTest::newRow("words") << QByteArray("soon") << -1;
-    }
-
-    void retryAfter() {
-        QFETCH(QByteArray, value);
-        QFETCH(int, seconds);
-        // 08:48:07 on the day of the dates above.
-        const auto now = std::chrono::system_clock::from_time_t(784111777 - 90);
-        QCOMPARE(RetryAfterDelay(value.toStdString(), now).count(), std::int64_t(seconds));
-    }
+    // ---- the fetcher's pauses between tries
 
     void backoff_data() {
         QTest::addColumn<int>("tries");

@@ -1,12 +1,11 @@
 #include "RangeFetcher.h"
 
 #include "Interrupt.h"
+#include "MultiDriver.h"
 #include "Progress.h"
 #include "ToolError.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <memory>
 #include <queue>
 
@@ -16,19 +15,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds LongestRetryAfter{3600};
-
-struct Transfer {
-    http::EasyHandle easy;
+// A transfer slot, reused for one range after another.
+struct Transfer : http::Transfer {
+    explicit Transfer(std::size_t maxBody)
+        : http::Transfer(maxBody) {}
     http::HeaderList requestHeaders;
     std::string url;
     std::uint32_t prefix = 0;
     int tries = 0; // failed tries so far
     bool conditional = false;
-    bool tooLarge = false;
-    std::size_t maxBody = 0;
-    std::string body;
-    AnswerHeaders answerHeaders;
 };
 
 struct Retry {
@@ -37,42 +32,6 @@ struct Retry {
     int tries;
     bool operator>(const Retry &other) const { return due > other.due; }
 };
-
-size_t CollectBody(char *data, size_t size, size_t count, void *target) {
-    auto *transfer = static_cast<Transfer *>(target);
-    const size_t bytes = size * count;
-    if (transfer->body.size() + bytes > transfer->maxBody) {
-        transfer->tooLarge = true;
-        return 0;
-    }
-    transfer->body.append(data, bytes);
-    return bytes;
-}
-
-bool StartsWithName(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':')
-        return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
-            return false;
-    }
-    return true;
-}
-
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
-size_t CollectHeader(char *data, size_t size, size_t count, void *target) {
-    ReadHeaderLine(std::string_view(data, size * count),
-                   static_cast<Transfer *>(target)->answerHeaders);
-    return size * count;
-}
 
 // A value that can go into a request header as it is (no line breaks from a
 // tampered index end up in the request).
@@ -123,19 +82,6 @@ std::string CurlFailureText(CURLcode code) {
 
 } // namespace
 
-void ReadHeaderLine(std::string_view line, AnswerHeaders &headers) {
-    if (line.starts_with("HTTP/")) {
-        // A new answer (after a 1xx or a redirect) brings its own headers.
-        headers = {};
-    } else if (StartsWithName(line, "etag")) {
-        headers.meta.etag = Trimmed(line.substr(5));
-    } else if (StartsWithName(line, "last-modified")) {
-        headers.meta.lastModified = Trimmed(line.substr(14));
-    } else if (StartsWithName(line, "retry-after")) {
-        headers.retryAfter = Trimmed(line.substr(12));
-    }
-}
-
 BackoffWindow Backoff(int tries, std::chrono::milliseconds first, std::chrono::milliseconds most) {
     const auto longest =
         std::min<std::chrono::milliseconds>(first * (1LL << std::clamp(tries - 1, 0, 20)), most);
@@ -150,28 +96,6 @@ std::chrono::milliseconds RetryPause(std::chrono::seconds retryAfter, int tries,
     std::uniform_int_distribution<long long> spread(window.shortest.count(),
                                                     window.longest.count());
     return std::chrono::milliseconds(spread(random));
-}
-
-std::chrono::seconds RetryAfterDelay(std::string_view value,
-                                     std::chrono::system_clock::time_point now) {
-    value = Trimmed(value);
-    if (value.empty())
-        return std::chrono::seconds(-1);
-    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        long long seconds = 0;
-        const auto [end, error] =
-            std::from_chars(value.data(), value.data() + value.size(), seconds);
-        if (error == std::errc::result_out_of_range)
-            return LongestRetryAfter;
-        return std::min(std::chrono::seconds(seconds), LongestRetryAfter);
-    }
-    const std::string text(value);
-    const time_t when = curl_getdate(text.c_str(), nullptr);
-    if (when < 0)
-        return std::chrono::seconds(-1);
-    const auto delay = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::from_time_t(when) - now);
-    return std::clamp(delay, std::chrono::seconds(0), LongestRetryAfter);
 }
 
 RangeFetcher::RangeFetcher(FetchSettings settings)
@@ -204,21 +128,12 @@ public:
         , FValidators(validators)
         , FSink(sink)
         , FProgress(progress)
-        , FMulti(curl_multi_init())
         , FQuery(settings.kind == hashindex::HashKind::Ntlm ? "?mode=ntlm" : "")
         , FJitter(std::random_device{}())
         , FLastAnswer(Clock::now()) {
-        if (!FMulti)
-            throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
-        curl_multi_setopt(FMulti.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
         const std::size_t count = std::min(std::size_t(settings.parallel), todo.size());
         for (std::size_t i = 0; i < count; ++i)
             AddSlot();
-    }
-    ~FetchRun() {
-        // No easy handle is cleaned up while the multi handle still holds it.
-        for (const auto &transfer : FSlots)
-            curl_multi_remove_handle(FMulti.get(), transfer->easy.get());
     }
     FetchRun(const FetchRun &) = delete;
     FetchRun &operator=(const FetchRun &) = delete;
@@ -227,26 +142,23 @@ public:
         while (FFinished < FTodo.size()) {
             ThrowIfInterrupted();
             StartWhatIsDue();
-            int running = 0;
-            if (curl_multi_perform(FMulti.get(), &running) != CURLM_OK)
-                throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
-            const bool ended = TakeEndedTransfers();
+            const bool ended = FDriver.Perform([this](http::Transfer &transfer, CURLcode result) {
+                Complete(static_cast<Transfer &>(transfer), result);
+            }) > 0;
             tick(FFinished);
             ThrowIfSilent();
             if (!ended) // after an end, free slots start the next transfers first
-                curl_multi_poll(FMulti.get(), nullptr, 0, WaitMs(), nullptr);
+                FDriver.Poll(WaitTime());
         }
         return FCounts;
     }
 
 private:
     void AddSlot() {
-        auto transfer = std::make_unique<Transfer>();
-        transfer->easy.reset(curl_easy_init());
-        CURL *easy = transfer->easy.get();
-        if (!easy || http::ApplyTransportDefaults(easy, FSettings.transport) != CURLE_OK)
+        auto transfer = std::make_unique<Transfer>(FSettings.maxBody);
+        CURL *easy = transfer->Easy();
+        if (http::ApplyTransportDefaults(easy, FSettings.transport) != CURLE_OK)
             throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
-        transfer->maxBody = FSettings.maxBody;
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
         // Over TLS a transfer waits to learn whether the first connection
         // multiplexes (HTTP/2); plain http stays HTTP/1.1, where that wait
@@ -257,11 +169,6 @@ private:
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, "lekmora-index/1.2");
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CollectBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CollectHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
         FIdle.push_back(transfer.get());
         FSlots.push_back(std::move(transfer));
     }
@@ -288,9 +195,7 @@ private:
         FIdle.pop_back();
         transfer->prefix = prefix;
         transfer->tries = tries;
-        transfer->body.clear();
-        transfer->answerHeaders = {};
-        transfer->tooLarge = false;
+        transfer->Clear();
         transfer->url = FSettings.base + hashindex::PrefixText(prefix) + FQuery;
         transfer->requestHeaders.reset();
         transfer->conditional = false;
@@ -306,37 +211,19 @@ private:
                 transfer->conditional = transfer->requestHeaders != nullptr;
             }
         }
-        CURL *easy = transfer->easy.get();
+        CURL *easy = transfer->Easy();
         curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->requestHeaders.get());
-        if (curl_multi_add_handle(FMulti.get(), easy) != CURLM_OK)
-            throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
-    }
-
-    bool TakeEndedTransfers() {
-        bool ended = false;
-        int left = 0;
-        while (CURLMsg *message = curl_multi_info_read(FMulti.get(), &left)) {
-            if (message->msg != CURLMSG_DONE)
-                continue;
-            Transfer *transfer = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-            Complete(*transfer, message->data.result);
-            ended = true;
-        }
-        return ended;
+        FDriver.Add(*transfer);
     }
 
     void Complete(Transfer &transfer, CURLcode result) {
-        CURL *easy = transfer.easy.get();
-        curl_multi_remove_handle(FMulti.get(), easy);
         FIdle.push_back(&transfer);
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        const long status = transfer.Status();
         if (result == CURLE_OK)
             FLastAnswer = Clock::now();
         if (result != CURLE_OK) {
-            if (transfer.tooLarge)
+            if (transfer.TooLarge())
                 Fail(transfer, "Antwort des Servers zu groß", false, NoRetryAfter);
             else
                 Fail(transfer, CurlFailureText(result), TransientCurlError(result), NoRetryAfter);
@@ -346,8 +233,8 @@ private:
             RangeAnswer answer;
             answer.prefix = transfer.prefix;
             answer.unchanged = status == 304;
-            answer.body = transfer.body;
-            answer.meta = transfer.answerHeaders.meta;
+            answer.body = transfer.Body();
+            answer.meta = {transfer.Headers().etag, transfer.Headers().lastModified};
             try {
                 FSink(answer);
             } catch (const hashindex::IndexError &) {
@@ -364,7 +251,7 @@ private:
         const std::string reason = "HTTP " + std::to_string(status);
         const bool transient = status == 408 || status == 429 || status >= 500;
         const auto asked =
-            RetryAfterDelay(transfer.answerHeaders.retryAfter, std::chrono::system_clock::now());
+            http::RetryAfterDelay(transfer.Headers().retryAfter, std::chrono::system_clock::now());
         const auto until = Fail(transfer, reason, transient, asked);
         // "Too many requests" concerns the whole client: nothing new starts before then.
         if (status == 429)
@@ -411,7 +298,7 @@ private:
 
     // Until the network has news, the next retry is due or a 429 pause ends;
     // at most 200 ms, so Ctrl+C is seen soon.
-    int WaitMs() const {
+    std::chrono::milliseconds WaitTime() const {
         const auto now = Clock::now();
         auto wait = std::chrono::milliseconds(200);
         const auto until = [&](Clock::time_point when) {
@@ -425,7 +312,7 @@ private:
             until(std::max(FRetries.top().due, FHoldUntil));
         else if (FNext < FTodo.size() && !FIdle.empty())
             until(FHoldUntil);
-        return int(wait.count());
+        return wait;
     }
 
     static constexpr std::chrono::seconds NoRetryAfter{-1};
@@ -435,9 +322,9 @@ private:
     const RangeFetcher::Validators &FValidators;
     const RangeFetcher::Sink &FSink;
     Progress &FProgress;
-    http::MultiHandle FMulti;
     std::vector<std::unique_ptr<Transfer>> FSlots;
     std::vector<Transfer *> FIdle;
+    http::MultiDriver FDriver; // after the slots: gone before them, so it lets go of them first
     std::string FQuery;
     std::priority_queue<Retry, std::vector<Retry>, std::greater<>> FRetries;
     std::size_t FNext = 0;
@@ -457,8 +344,12 @@ FetchCounts RangeFetcher::Run(const std::vector<std::uint32_t> &todo, const Vali
                               const Sink &sink, const Tick &tick, Progress &progress) {
     if (todo.empty())
         return {};
-    FetchRun run(FSettings, todo, validators, sink, progress);
-    return run.Go(tick);
+    try {
+        FetchRun run(FSettings, todo, validators, sink, progress);
+        return run.Go(tick);
+    } catch (const http::CurlError &) {
+        throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
+    }
 }
 
 } // namespace indextool

@@ -1,9 +1,9 @@
 #pragma once
 
-// Fetches range answers with libcurl's multi interface: many transfers in
-// flight, HTTP/2 multiplexing where the server offers it, and retries with
-// back-off for what passes (429, 5xx, resets, time-outs), honouring
-// Retry-After. A range that still fails after its last try ends the run.
+// Fetches range answers with an http::MultiDriver: many transfers in flight,
+// HTTP/2 multiplexing where the server offers it, and retries with back-off
+// for what passes (429, 5xx, resets, time-outs), honouring Retry-After. A
+// range that still fails after its last try ends the run.
 
 #include "Curl.h"
 #include "HashIndex.h"
@@ -65,23 +65,6 @@ private:
     FetchSettings FSettings;
 };
 
-// What the fetcher keeps of an answer's header lines.
-struct AnswerHeaders {
-    hashindex::RangeMeta meta; // ETag and Last-Modified
-    std::string retryAfter;    // as sent, without blanks around it
-};
-
-// Takes one header line as libcurl hands it over (with its line break); names
-// match in any case. A status line begins a new answer (after a 1xx or a
-// redirect), so what an earlier one said is forgotten.
-void ReadHeaderLine(std::string_view line, AnswerHeaders &headers);
-
-// The delay a Retry-After value asks for (seconds or an HTTP date, at most an
-// hour; a date in the past is 0), or a negative value when there is none or
-// it cannot be read.
-std::chrono::seconds RetryAfterDelay(std::string_view value,
-                                     std::chrono::system_clock::time_point now);
-
 // The pause before the next try of a range as a window to pick from:
 // `first` doubled for each failed try after the first, at most `most`, and
 // its upper half, so that the retries of many ranges do not arrive at once.
@@ -92,7 +75,8 @@ struct BackoffWindow {
 BackoffWindow Backoff(int tries, std::chrono::milliseconds first, std::chrono::milliseconds most);
 
 // The pause after `tries` failed tries: what Retry-After asked for (`retryAfter`
-// not negative), otherwise a pick from the back-off window.
+// not negative, as http::RetryAfterDelay reads it), otherwise a pick from the
+// back-off window.
 std::chrono::milliseconds RetryPause(std::chrono::seconds retryAfter, int tries,
                                      const FetchSettings &settings, std::minstd_rand &random);
 

@@ -269,7 +269,7 @@ int RunCommand(const Invocation &invocation) {
         if (error)
             throw ToolError(ExitInput,
                             "Der Ordner lässt sich nicht anlegen: " + index.parent_path().string() +
-                                ": " + hashindex::SystemErrorText(error.value()));
+                                ": " + sysio::SystemErrorText(error.value()));
     }
     switch (invocation.command) {
     case Command::Build: {
@@ -317,7 +317,7 @@ int Run(const Invocation &invocation) {
         return ExitInput;
     } catch (const std::filesystem::filesystem_error &error) {
         std::fprintf(stderr, "lekmora-index: Dateifehler: %s\n",
-                     hashindex::SystemErrorText(error.code().value()).c_str());
+                     sysio::SystemErrorText(error.code().value()).c_str());
         return ExitInput;
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "lekmora-index: Nicht genug Arbeitsspeicher.\n");

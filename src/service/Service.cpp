@@ -453,13 +453,14 @@ private:
             return;
         }
         const std::string_view raw(request.target().data(), request.target().size());
-        Target target = ParseTarget(raw);
-        FEndpoint = target.endpoint;
         try {
+            const Target target = ParseTarget(raw);
+            FEndpoint = target.endpoint;
             Answer(target);
         } catch (const std::exception &error) {
-            // A damaged index file (bad bucket) or no memory: this request
-            // fails, the service goes on. The text names no value.
+            // A damaged index file (bad bucket), a digest that failed or no
+            // memory: this request fails, the service goes on. The text names
+            // no value.
             FService.NoteFailure(error.what());
             Text(500, "Die Anfrage konnte nicht beantwortet werden; siehe das Protokoll des "
                       "Dienstes.\n");

@@ -120,6 +120,9 @@ public:
                     });
         FPort = FServer.bind_to_any_port("127.0.0.1");
         FThread = std::thread([this] { FServer.listen_after_bind(); });
+        // A stop() before the accept loop runs is not seen by it.
+        for (int i = 0; i < 5000 && !FServer.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~RangeServer() {
         FServer.stop();

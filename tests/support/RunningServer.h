@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,14 @@ struct SeenRequest {
     std::string target; // path and query exactly as on the request line
     httplib::Headers headers;
 };
+
+// Waits (a few seconds at most) until a server started on another thread
+// has entered its accept loop: a stop() before that is not seen by the loop,
+// which would then run on and never let its thread be joined.
+inline void WaitUntilListening(const httplib::Server &server) {
+    for (int i = 0; i < 5000 && !server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 template <typename ServerType> class RunningServer {
 public:
@@ -43,6 +52,7 @@ public:
         FPort = FServer.bind_to_any_port("127.0.0.1");
         // The socket listens from here on; the thread only accepts.
         FThread = std::thread([this] { FServer.listen_after_bind(); });
+        WaitUntilListening(FServer);
     }
     void Stop() {
         if (!FThread.joinable())

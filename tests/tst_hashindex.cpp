@@ -2,6 +2,7 @@
 #include "HashIndex.h"
 #include "Hex.h"
 #include "IndexPath.h"
+#include "ScopedEnvironment.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -1162,22 +1163,9 @@ private slots:
         QFETCH(QByteArray, dataHome);
         QFETCH(QByteArray, home);
         QFETCH(QString, folder);
-        const auto set = [](const char *name, const QByteArray &value) {
-            if (value.isNull())
-                qunsetenv(name);
-            else
-                qputenv(name, value);
-        };
-        const QByteArray oldHome =
-            qEnvironmentVariableIsSet("HOME") ? qgetenv("HOME") : QByteArray();
-        const QByteArray oldDataHome =
-            qEnvironmentVariableIsSet("XDG_DATA_HOME") ? qgetenv("XDG_DATA_HOME") : QByteArray();
-        const auto restore = qScopeGuard([&] {
-            set("HOME", oldHome);
-            set("XDG_DATA_HOME", oldDataHome);
-        });
-        set("HOME", home);
-        set("XDG_DATA_HOME", dataHome);
+        ScopedEnvironment environment;
+        environment.Set("HOME", home);
+        environment.Set("XDG_DATA_HOME", dataHome);
         const auto expected = [&](const char *name) {
             return folder.isEmpty() ? QString() : folder + QLatin1String(name);
         };

@@ -8,6 +8,7 @@
 #include "RangeAnswer.h"
 #include "RequestLog.h"
 #include "RequestTarget.h"
+#include "ScopedEnvironment.h"
 #include "Service.h"
 #include "ServiceConfig.h"
 #include "hashindex/HashIndex.h"
@@ -118,6 +119,22 @@ private:
         service::ServiceConfig config = BareConfig();
         config.sha1Index = indexFile.toStdString();
         return config;
+    }
+
+    // A copy of the test index with every bucket overwritten and the header
+    // and table of contents intact: it opens, and reading a range finds the
+    // damage. Empty when it could not be made.
+    QString DamagedCopy(const QString &name) const {
+        const QString damaged = folder.filePath(name);
+        QFile::remove(damaged);
+        QFile file(damaged);
+        if (!QFile::copy(indexFile, damaged) || !file.open(QIODevice::ReadWrite))
+            return {};
+        constexpr qint64 BucketsStart = 4096 + 8 * ((1 << 20) + 1);
+        if (!file.seek(BucketsStart) ||
+            file.write(QByteArray(file.size() - BucketsStart - 8, '\xff')) < 0)
+            return {};
+        return damaged;
     }
 
     // A range server that answers from the test index, as the network
@@ -740,17 +757,8 @@ private slots:
     }
 
     void damagedIndexFailsOneRequestOnly() {
-        // The buckets overwritten, header and table of contents intact: the
-        // file opens, and reading a range finds the damage.
-        const QString damaged = folder.filePath(QStringLiteral("damaged.idx"));
-        QFile::remove(damaged);
-        QVERIFY(QFile::copy(indexFile, damaged));
-        QFile file(damaged);
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        constexpr qint64 BucketsStart = 4096 + 8 * ((1 << 20) + 1);
-        QVERIFY(file.seek(BucketsStart));
-        file.write(QByteArray(file.size() - BucketsStart - 8, '\xff'));
-        file.close();
+        const QString damaged = DamagedCopy(QStringLiteral("damaged.idx"));
+        QVERIFY(!damaged.isEmpty());
         service::ServiceConfig config = BareConfig();
         config.sha1Index = damaged.toStdString();
         Running running(config);
@@ -770,15 +778,8 @@ private slots:
     }
 
     void aFailureIsLoggedOncePerText() {
-        const QString damaged = folder.filePath(QStringLiteral("damaged-once.idx"));
-        QFile::remove(damaged);
-        QVERIFY(QFile::copy(indexFile, damaged));
-        QFile file(damaged);
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        constexpr qint64 BucketsStart = 4096 + 8 * ((1 << 20) + 1);
-        QVERIFY(file.seek(BucketsStart));
-        file.write(QByteArray(file.size() - BucketsStart - 8, '\xff'));
-        file.close();
+        const QString damaged = DamagedCopy(QStringLiteral("damaged-once.idx"));
+        QVERIFY(!damaged.isEmpty());
         service::ServiceConfig config = BareConfig();
         config.sha1Index = damaged.toStdString();
         const QString logFile = folder.filePath(QStringLiteral("failures.log"));
@@ -996,21 +997,9 @@ private slots:
     void defaultIndexIsTheToolsOne() {
         QFETCH(QByteArray, dataHome);
         QFETCH(QString, folder);
-        const QByteArray oldHome = qgetenv("HOME");
-        const bool hadDataHome = qEnvironmentVariableIsSet("XDG_DATA_HOME");
-        const QByteArray oldDataHome = qgetenv("XDG_DATA_HOME");
-        const auto restore = qScopeGuard([&] {
-            qputenv("HOME", oldHome);
-            if (hadDataHome)
-                qputenv("XDG_DATA_HOME", oldDataHome);
-            else
-                qunsetenv("XDG_DATA_HOME");
-        });
-        qputenv("HOME", "/home/erika");
-        if (dataHome.isNull())
-            qunsetenv("XDG_DATA_HOME");
-        else
-            qputenv("XDG_DATA_HOME", dataHome);
+        ScopedEnvironment environment;
+        environment.Set("HOME", "/home/erika");
+        environment.Set("XDG_DATA_HOME", dataHome);
 
         QTemporaryDir dir;
         const QString configFile = dir.filePath(QStringLiteral("leer.conf"));

@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "Journal.h"
 #include "RangeFetcher.h"
+#include "ScopedEnvironment.h"
 #include "ToolError.h"
 #include "hashindex/IndexPath.h"
 
@@ -575,21 +576,9 @@ private slots:
         QFETCH(QByteArray, dataHome);
         QFETCH(QByteArray, home);
         QFETCH(QString, folder);
-        const auto set = [](const char *name, const QByteArray &value) {
-            if (value.isNull())
-                qunsetenv(name);
-            else
-                qputenv(name, value);
-        };
-        const QByteArray oldHome =
-            qEnvironmentVariableIsSet("HOME") ? qgetenv("HOME") : QByteArray();
-        const QByteArray oldDataHome = qgetenv("XDG_DATA_HOME");
-        const auto restore = qScopeGuard([&] {
-            set("HOME", oldHome);
-            set("XDG_DATA_HOME", oldDataHome);
-        });
-        set("HOME", home);
-        set("XDG_DATA_HOME", dataHome);
+        ScopedEnvironment environment;
+        environment.Set("HOME", home);
+        environment.Set("XDG_DATA_HOME", dataHome);
         for (const bool ntlm : {false, true}) {
             std::vector<std::string> arguments = {"check"};
             if (ntlm)

@@ -648,9 +648,9 @@ void Reader::AppendText(std::string &out) const {
         return;
     // Sized once for the longest lines (suffix, ':', 20 digits, CRLF) and 16
     // bytes that the hex of a line's last word may write past it.
-    constexpr std::size_t LineMax = 35 + 1 + 20 + 2;
+    constexpr std::size_t LongestLine = 35 + 1 + 20 + 2;
     const std::size_t start = out.size();
-    out.resize(start + FCount * LineMax + 16);
+    out.resize(start + FCount * LongestLine + 16);
     char *p = out.data() + start;
     if (FKind == HashKind::Ntlm) {
         Walk<HashKind::Ntlm>(

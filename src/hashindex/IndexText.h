@@ -200,8 +200,8 @@ inline int Compare(const Hash &a, const Hash &b, std::size_t bytes) {
     return bytes == 16 ? 0 : std::memcmp(a.data() + 16, b.data() + 16, 4);
 }
 
-inline constexpr std::size_t LineMax = 4096; // far beyond any valid line
-inline constexpr std::size_t Slack = 64;     // the line parser may look this far past a line start
+inline constexpr std::size_t ListLineLimit = 4096; // far beyond any valid line
+inline constexpr std::size_t Slack = 64; // the line parser may look this far past a line start
 
 inline constexpr const char *BadFormat = "ungültiges Format (erwartet HASH:ANZAHL)";
 inline constexpr const char *NotSorted = "nicht aufsteigend sortiert";
@@ -287,7 +287,7 @@ private:
     // The rest of a text after its last whole line: lines, then maybe one
     // without a line break, copied where the parser may look past them.
     void Rest(const char *p, const char *end) {
-        if (std::size_t(end - p) > LineMax)
+        if (std::size_t(end - p) > ListLineLimit)
             LineError(FLine + 1, BadFormat);
         std::vector<char> copy(p, end);
         copy.resize(copy.size() + Slack, '\0');

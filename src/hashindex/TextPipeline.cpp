@@ -106,8 +106,9 @@ public:
             // whole lines read, ends the list read so far (its chunk reports
             // it at once, not after the rest is read into memory); a good
             // range makes the buffer grow, up to a bound no list comes near.
-            if ((buffer.size() > text::LineMax &&
-                 !memrchr(buffer.end() - (text::LineMax + 1), '\n', text::LineMax + 1)) ||
+            if ((buffer.size() > text::ListLineLimit &&
+                 !memrchr(buffer.end() - (text::ListLineLimit + 1), '\n',
+                          text::ListLineLimit + 1)) ||
                 !WholeLinesAreGood(buffer)) {
                 FEnded = true;
                 break;

@@ -408,7 +408,7 @@ private:
         FWait = Wait::None;
         if (FLate && error) {
             Begin();
-            Text(408, "Die Anfrage kam nicht rechtzeitig vollständig an.\n");
+            SendText(408, "Die Anfrage kam nicht rechtzeitig vollständig an.\n");
             return;
         }
         if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message ||
@@ -422,9 +422,9 @@ private:
         if (error) {
             // Whatever the parser refused: answer once, then close, since the
             // rest of the stream cannot be trusted.
-            Text(400, error == bhttp::error::header_limit
-                          ? "Die Kopfzeilen der Anfrage sind zu groß.\n"
-                          : "Die Anfrage ist fehlerhaft.\n");
+            SendText(400, error == bhttp::error::header_limit
+                              ? "Die Kopfzeilen der Anfrage sind zu groß.\n"
+                              : "Die Anfrage ist fehlerhaft.\n");
             return;
         }
         const auto &request = FParser->get();
@@ -434,13 +434,13 @@ private:
         if (!FParser->is_done()) {
             // A body follows, which no endpoint takes; unread, it would be
             // taken for the next request.
-            Text(400, "Anfragen mit Inhalt nimmt der Dienst nicht an.\n");
+            SendText(400, "Anfragen mit Inhalt nimmt der Dienst nicht an.\n");
             return;
         }
         if (const Refusal refusal = Vet(HeadOf(request.version(), request), FService.hostPolicy);
             refusal.status != 0) {
             FKeepAlive = !refusal.close && request.keep_alive();
-            Text(refusal.status, std::string(refusal.text));
+            SendText(refusal.status, std::string(refusal.text));
             return;
         }
         FKeepAlive = request.keep_alive();
@@ -462,8 +462,8 @@ private:
             // memory: this request fails, the service goes on. The text names
             // no value.
             FService.NoteFailure(error.what());
-            Text(500, "Die Anfrage konnte nicht beantwortet werden; siehe das Protokoll des "
-                      "Dienstes.\n");
+            SendText(500, "Die Anfrage konnte nicht beantwortet werden; siehe das Protokoll des "
+                          "Dienstes.\n");
         }
     }
 
@@ -480,23 +480,23 @@ private:
     void Answer(const Target &target) {
         switch (target.endpoint) {
         case Endpoint::Password:
-            Password(target.digest);
+            AnswerPassword(target.digest);
             break;
         case Endpoint::Account:
-            Account(target.address);
+            AnswerAccount(target.address);
             break;
         case Endpoint::Range:
-            Range(target);
+            AnswerRange(target);
             break;
         case Endpoint::Health:
-            Health(target.checkUpstream);
+            AnswerHealth(target.checkUpstream);
             break;
         case Endpoint::Bad:
-            Text(400, target.problem + '\n');
+            SendText(400, target.problem + '\n');
             break;
         case Endpoint::Unknown:
-            Text(404, "Unbekannte Adresse. Der Dienst kennt /api/v2/pwnedpassword/…, "
-                      "/api/v2/breachedaccount/…, /range/… und /health.\n");
+            SendText(404, "Unbekannte Adresse. Der Dienst kennt /api/v2/pwnedpassword/…, "
+                          "/api/v2/breachedaccount/…, /range/… und /health.\n");
             break;
         }
     }
@@ -508,7 +508,7 @@ private:
         return response;
     }
 
-    void Text(unsigned status, std::string text, std::string_view source = "none") {
+    void SendText(unsigned status, std::string text, std::string_view source = "none") {
         Response response = NewResponse(status);
         response.body() = std::move(text);
         Send(std::move(response), source);
@@ -520,7 +520,7 @@ private:
                    [self = shared_from_this(), work = std::move(work)]() mutable { work(*self); });
     }
 
-    void Password(const hashindex::Hash &digest) {
+    void AnswerPassword(const hashindex::Hash &digest) {
         if (const auto index = FService.sha1.Current()) {
             if (const auto count = index->Lookup(digest)) {
                 Response response = NewResponse(200);
@@ -528,12 +528,12 @@ private:
                 response.body() = std::to_string(*count);
                 Send(std::move(response), "index");
             } else {
-                Text(404, {}, "index");
+                SendText(404, {}, "index");
             }
             return;
         }
         if (!FService.ranges) {
-            Text(503, FService.noPasswordSource);
+            SendText(503, FService.noPasswordSource);
             return;
         }
         FService.ranges->Lookup(digest, [self = shared_from_this()](RangeLookup lookup) {
@@ -555,29 +555,29 @@ private:
             return;
         }
         case Outcome::NotFound:
-            Text(404, {}, source);
+            SendText(404, {}, source);
             return;
         case Outcome::Refused:
-            Refused(unsigned(lookup.status), lookup.retryAfter, source);
+            SendRefusal(unsigned(lookup.status), lookup.retryAfter, source);
             return;
         case Outcome::Garbage:
-            Text(502, "Der Dienst im Netz gab eine unbrauchbare Antwort.\n", source);
+            SendText(502, "Der Dienst im Netz gab eine unbrauchbare Antwort.\n", source);
             return;
         case Outcome::TimedOut:
-            Failed(UpstreamAnswer::Outcome::TimedOut, source);
+            SendFailure(UpstreamAnswer::Outcome::TimedOut, source);
             return;
         case Outcome::Busy:
-            Failed(UpstreamAnswer::Outcome::Busy, source);
+            SendFailure(UpstreamAnswer::Outcome::Busy, source);
             return;
         case Outcome::Failed:
             break;
         }
-        Failed(UpstreamAnswer::Outcome::Failed, source);
+        SendFailure(UpstreamAnswer::Outcome::Failed, source);
     }
 
     // The network service could not be asked or did not answer. At the
     // limit of transfers, the client is told when to try again.
-    void Failed(UpstreamAnswer::Outcome outcome, std::string_view source) {
+    void SendFailure(UpstreamAnswer::Outcome outcome, std::string_view source) {
         const Failure failure = FailureOf(outcome);
         Response response = NewResponse(failure.status);
         if (outcome == UpstreamAnswer::Outcome::Busy)
@@ -587,7 +587,7 @@ private:
     }
 
     // 400, 403 and 429 of the network service reach the window as they are.
-    void Refused(unsigned status, const std::string &retryAfter, std::string_view source) {
+    void SendRefusal(unsigned status, const std::string &retryAfter, std::string_view source) {
         Response response = NewResponse(status);
         if (status == 429) {
             response.body() = "Der Dienst im Netz meldet zu viele Anfragen.\n";
@@ -601,10 +601,10 @@ private:
         Send(std::move(response), source);
     }
 
-    void Account(const std::string &address) {
+    void AnswerAccount(const std::string &address) {
         const ServiceConfig &config = FService.config;
         if (config.apiKey.empty()) {
-            Text(401, NoApiKey);
+            SendText(401, NoApiKey);
             return;
         }
         FService.upstream->Get(AccountUrl(config.accountUpstream, address),
@@ -618,7 +618,7 @@ private:
 
     void AccountAnswered(const UpstreamAnswer &answer) {
         if (answer.outcome != UpstreamAnswer::Outcome::Answered) {
-            Failed(answer.outcome, "upstream");
+            SendFailure(answer.outcome, "upstream");
             return;
         }
         switch (answer.status) {
@@ -629,36 +629,36 @@ private:
                 response.body() = std::move(*list);
                 Send(std::move(response), "upstream");
             } else {
-                Text(502, "Der Dienst im Netz gab eine unbrauchbare Antwort.\n", "upstream");
+                SendText(502, "Der Dienst im Netz gab eine unbrauchbare Antwort.\n", "upstream");
             }
             return;
         case 404:
-            Text(404, {}, "upstream");
+            SendText(404, {}, "upstream");
             return;
         case 400:
         case 403:
         case 429:
-            Refused(unsigned(answer.status), answer.retryAfter, "upstream");
+            SendRefusal(unsigned(answer.status), answer.retryAfter, "upstream");
             return;
         case 401:
-            Text(401, "Der Dienst im Netz hat den API-Schlüssel abgelehnt.\n", "upstream");
+            SendText(401, "Der Dienst im Netz hat den API-Schlüssel abgelehnt.\n", "upstream");
             return;
         default:
-            Text(502,
-                 "Der Dienst im Netz antwortete unerwartet (Status " +
-                     std::to_string(answer.status) + ").\n",
-                 "upstream");
+            SendText(502,
+                     "Der Dienst im Netz antwortete unerwartet (Status " +
+                         std::to_string(answer.status) + ").\n",
+                     "upstream");
         }
     }
 
-    void Range(const Target &target) {
+    void AnswerRange(const Target &target) {
         const IndexSlot &slot =
             target.kind == hashindex::HashKind::Ntlm ? FService.ntlm : FService.sha1;
         const auto index = slot.Current();
         if (!index) {
-            Text(503, target.kind == hashindex::HashKind::Ntlm
-                          ? "Es ist kein NTLM-Index geladen.\n"
-                          : "Es ist kein SHA-1-Index geladen.\n");
+            SendText(503, target.kind == hashindex::HashKind::Ntlm
+                              ? "Es ist kein NTLM-Index geladen.\n"
+                              : "Es ist kein SHA-1-Index geladen.\n");
             return;
         }
         const auto &request = FParser->get();
@@ -700,9 +700,9 @@ private:
         Send(std::move(response), "index");
     }
 
-    void Health(bool checkUpstream) {
+    void AnswerHealth(bool checkUpstream) {
         if (!checkUpstream || !FService.ranges) {
-            Json(FService.HealthJson(std::nullopt));
+            SendJson(FService.HealthJson(std::nullopt));
             return;
         }
         // A look-up of one fixed range, through the cache like any other.
@@ -711,12 +711,12 @@ private:
             self->Later([lookup](Session &session) {
                 const bool reachable = lookup.outcome == RangeLookup::Outcome::Found ||
                                        lookup.outcome == RangeLookup::Outcome::NotFound;
-                session.Json(session.FService.HealthJson(reachable));
+                session.SendJson(session.FService.HealthJson(reachable));
             });
         });
     }
 
-    void Json(std::string body) {
+    void SendJson(std::string body) {
         Response response = NewResponse(200);
         response.set(bhttp::field::content_type, "application/json; charset=utf-8");
         response.set(bhttp::field::cache_control, "no-store");

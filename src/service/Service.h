@@ -15,7 +15,7 @@ namespace service {
 class Service {
 public:
     Service(ServiceConfig config, RequestLog &log);
-    // Drains.
+    // Drains first (see Drain()).
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;

@@ -2,9 +2,9 @@
 // file or standard input (so an unpacking pipe works).
 
 #include "Commands.h"
+#include "Figures.h"
 #include "Interrupt.h"
 #include "Progress.h"
-#include "Text.h"
 #include "ToolError.h"
 
 #include <cstdio>

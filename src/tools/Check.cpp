@@ -3,8 +3,8 @@
 // it is never printed, logged or written anywhere.
 
 #include "Commands.h"
+#include "Figures.h"
 #include "Secret.h"
-#include "Text.h"
 #include "ToolError.h"
 
 #include "hashindex/Digest.h"

@@ -2,11 +2,11 @@
 // write the index from it in prefix order.
 
 #include "Commands.h"
+#include "Figures.h"
 #include "Interrupt.h"
 #include "Journal.h"
 #include "Progress.h"
 #include "RangeFetcher.h"
-#include "Text.h"
 #include "ToolError.h"
 
 #include <chrono>
@@ -127,7 +127,7 @@ void FetchMissing(RangeFetcher &fetcher, Journal &journal, const Job &job) {
     auto lastSync = Clock::now();
     const auto validators = [&job](std::uint32_t prefix) { return job.old->Meta(prefix); };
     const std::vector<hashindex::Entry> none;
-    const auto sink = [&](const RangeAnswer &answer) {
+    const auto sink = [&](const FetchedRange &answer) {
         if (answer.unchanged) {
             // A 304 may bring new validators; otherwise the old ones stay.
             hashindex::RangeMeta meta = job.old->Meta(answer.prefix);

@@ -1,9 +1,9 @@
 // info, verify and export: commands that only read an index.
 
 #include "Commands.h"
+#include "Figures.h"
 #include "Interrupt.h"
 #include "Progress.h"
-#include "Text.h"
 #include "ToolError.h"
 
 #include "sysio/TempFile.h"

@@ -1,6 +1,6 @@
 #include "Progress.h"
 
-#include "Text.h"
+#include "Figures.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -224,13 +224,14 @@ private:
             FLastAnswer = Clock::now();
         if (result != CURLE_OK) {
             if (transfer.TooLarge())
-                Fail(transfer, "Antwort des Servers zu groß", false, NoRetryAfter);
+                ScheduleRetryOrThrow(transfer, "Antwort des Servers zu groß", false, NoRetryAfter);
             else
-                Fail(transfer, CurlFailureText(result), TransientCurlError(result), NoRetryAfter);
+                ScheduleRetryOrThrow(transfer, CurlFailureText(result), TransientCurlError(result),
+                                     NoRetryAfter);
             return;
         }
         if (status == 200 || (status == 304 && transfer.conditional)) {
-            RangeAnswer answer;
+            FetchedRange answer;
             answer.prefix = transfer.prefix;
             answer.unchanged = status == 304;
             answer.body = transfer.Body();
@@ -239,7 +240,7 @@ private:
                 FSink(answer);
             } catch (const hashindex::IndexError &) {
                 // The text is not repeated: it may quote the answer's lines.
-                Fail(transfer, "ungültige Antwort des Servers", true, NoRetryAfter);
+                ScheduleRetryOrThrow(transfer, "ungültige Antwort des Servers", true, NoRetryAfter);
                 return;
             }
             ++FFinished;
@@ -252,7 +253,7 @@ private:
         const bool transient = status == 408 || status == 429 || status >= 500;
         const auto asked =
             http::RetryAfterDelay(transfer.Headers().retryAfter, std::chrono::system_clock::now());
-        const auto until = Fail(transfer, reason, transient, asked);
+        const auto until = ScheduleRetryOrThrow(transfer, reason, transient, asked);
         // "Too many requests" concerns the whole client: nothing new starts before then.
         if (status == 429)
             FHoldUntil = std::max(FHoldUntil, until);
@@ -260,8 +261,8 @@ private:
 
     // Schedules the next try of a failed range, or ends the run; returns when
     // the next try is due.
-    Clock::time_point Fail(const Transfer &transfer, const std::string &reason, bool transient,
-                           std::chrono::seconds retryAfter) {
+    Clock::time_point ScheduleRetryOrThrow(const Transfer &transfer, const std::string &reason,
+                                           bool transient, std::chrono::seconds retryAfter) {
         const int tries = transfer.tries + 1;
         if (!transient)
             throw ToolError(ExitNetwork, "Download fehlgeschlagen: " + reason + ".");

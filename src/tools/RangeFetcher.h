@@ -31,7 +31,7 @@ struct FetchSettings {
     http::TransportSettings transport;
 };
 
-struct RangeAnswer {
+struct FetchedRange {
     std::uint32_t prefix = 0;
     bool unchanged = false; // 304 to a conditional request
     std::string_view body;
@@ -49,7 +49,7 @@ public:
     // Validators of a range for a conditional request; both empty for a plain one.
     using Validators = std::function<hashindex::RangeMeta(std::uint32_t prefix)>;
     // Takes an answer; throwing hashindex::IndexError makes it a failed try.
-    using Sink = std::function<void(const RangeAnswer &)>;
+    using Sink = std::function<void(const FetchedRange &)>;
     // Called often with the number of ranges finished in this run.
     using Tick = std::function<void(std::uint64_t finished)>;
 

@@ -1,4 +1,4 @@
-#include "Text.h"
+#include "Figures.h"
 
 #include <cmath>
 #include <cstdio>

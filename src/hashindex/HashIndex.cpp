@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -80,8 +81,9 @@ struct Index::Impl {
     std::filesystem::path file;
     sysio::Mapping map;
     std::uint64_t pageSize = sysio::PageSize();
-    HashKind kind = HashKind::Sha1;
+    bucket::Form form; // the hash kind and the kept bits (0: exact)
     std::uint64_t entryCount = 0;
+    std::uint64_t merged = 0;
     std::uint64_t dataEnd = 0;
     std::uint64_t largestBucket = 0;
     // The header's checksums as the file was opened: the header's own tells
@@ -185,7 +187,7 @@ struct Index::Impl {
         // their misses.
         for (const std::uint8_t *line = begin; line < end && line < begin + 256; line += 64)
             __builtin_prefetch(line);
-        bucket::Reader reader(begin, end, prefix, kind, verify);
+        bucket::Reader reader(begin, end, prefix, form, verify);
         if (verify) // (bytes of a changed file may verify too, but then the index is done)
             word.fetch_or(bit, std::memory_order_relaxed);
         return reader;
@@ -228,14 +230,21 @@ void Index::Impl::Check() {
     if (headerChecksum != HeaderChecksum(data))
         Damaged(file, "Prüfsumme des Kopfes stimmt nicht");
     const std::uint32_t version = Load32(data + field::Version);
-    if (version != Version)
+    if (version != Version && version != CompactVersion)
         throw IndexError("Indexdatei hat das Format " + std::to_string(version) +
-                         ", unterstützt wird Format " + std::to_string(Version) + ": " +
-                         file.string());
+                         ", unterstützt werden die Formate " + std::to_string(Version) + " und " +
+                         std::to_string(CompactVersion) + ": " + file.string());
     const std::uint8_t kindByte = data[field::Kind];
     if (kindByte != std::uint8_t(HashKind::Sha1) && kindByte != std::uint8_t(HashKind::Ntlm))
         Damaged(file, "unbekannte Hash-Art");
-    kind = HashKind(kindByte);
+    form.kind = HashKind(kindByte);
+    if (version == CompactVersion) { // format 1 does not look at these bytes
+        const unsigned keptBits = data[field::KeptBits];
+        if (data[field::Form] != CompactForm || keptBits < KeptBitsMin || keptBits > KeptBitsMax)
+            Damaged(file, "unbekannte Form des Index");
+        form.keptBits = keptBits;
+        merged = Load64(data + field::Merged);
+    }
     const std::uint64_t expectedSize = Load64(data + field::FileSize);
     if (size < expectedSize)
         Incomplete(file, std::to_string(size) + " von " + std::to_string(expectedSize) + " Bytes");
@@ -273,7 +282,21 @@ void Index::Impl::Check() {
 }
 
 HashKind Index::Kind() const {
-    return FImpl->kind;
+    return FImpl->form.kind;
+}
+IndexForm Index::Form() const {
+    return FImpl->form.Compact() ? IndexForm::Compact : IndexForm::Exact;
+}
+unsigned Index::KeptBits() const {
+    return FImpl->form.keptBits;
+}
+std::uint64_t Index::MergedCount() const {
+    return FImpl->merged;
+}
+double Index::FalseAlarmRate() const {
+    if (!FImpl->form.Compact())
+        return 0;
+    return std::ldexp(double(FImpl->entryCount), -int(20 + FImpl->form.keptBits));
 }
 std::uint64_t Index::EntryCount() const {
     return FImpl->entryCount;
@@ -290,6 +313,8 @@ std::optional<std::uint64_t> Index::Lookup(const Hash &hash) const {
 }
 
 std::vector<Entry> Index::Range(std::uint32_t prefix) const {
+    if (FImpl->form.Compact())
+        throw IndexError(bucket::CompactHasNoRanges);
     if (prefix >= PrefixCount)
         return {};
     return FImpl->Guarded([&] {
@@ -300,6 +325,8 @@ std::vector<Entry> Index::Range(std::uint32_t prefix) const {
 }
 
 std::string Index::RangeText(std::uint32_t prefix) const {
+    if (FImpl->form.Compact())
+        throw IndexError(bucket::CompactHasNoRanges);
     if (prefix >= PrefixCount)
         return {};
     return FImpl->Guarded([&] {
@@ -316,6 +343,8 @@ RangeMeta Index::Meta(std::uint32_t prefix) const {
 }
 
 ServedRange Index::Serve(std::uint32_t prefix, std::string buffer) const {
+    if (FImpl->form.Compact())
+        throw IndexError(bucket::CompactHasNoRanges);
     ServedRange range;
     buffer.clear();
     range.text = std::move(buffer);
@@ -364,6 +393,25 @@ bool Index::VerifyChecksum() const {
         }
         return *toc == impl.tocChecksum && *data == impl.dataChecksum;
     });
+}
+
+void BuildCompact(const Index &exact, const std::filesystem::path &file, unsigned keptBits,
+                  const std::function<void(std::uint32_t rangesDone)> &progress) {
+    if (exact.Form() != IndexForm::Exact)
+        throw IndexError("Der Index ist schon kompakt");
+    if (keptBits == 0)
+        throw IndexError("Ein kompakter Index behält mindestens " + std::to_string(KeptBitsMin) +
+                         " Bits nach dem Präfix");
+    IndexBuilder builder(file, exact.Kind(), exact.Source(), keptBits);
+    for (std::uint32_t prefix = 0; prefix < PrefixCount; ++prefix) {
+        if (progress && prefix % 4096 == 0)
+            progress(prefix);
+        // An empty range without ETag and Last-Modified takes no bytes either way.
+        builder.AddRange(prefix, exact.Range(prefix), exact.Meta(prefix));
+    }
+    if (progress)
+        progress(PrefixCount);
+    builder.Commit();
 }
 
 } // namespace hashindex

@@ -31,6 +31,14 @@ std::size_t SuffixDigits(HashKind kind);
 
 constexpr std::uint32_t PrefixCount = 1u << 20; // 16^5 ranges
 
+// What an index keeps of a hash: all of it (exact), or the prefix and the
+// next few bits (compact: a quarter of the size, no whole hashes, and now
+// and then a hash that is not in the list is found; see FalseAlarmRate).
+enum class IndexForm : std::uint8_t { Exact, Compact };
+// The bits a compact index keeps after the prefix: the library takes 8 to
+// 40 (fewer for tests that measure false alarms), the tool 24 to 40.
+constexpr unsigned KeptBitsMin = 8, KeptBitsMax = 40, KeptBitsDefault = 32;
+
 // A whole hash in binary, big-endian as its hex text reads; only the first
 // HashBytes(kind) bytes are used.
 using Hash = std::array<std::uint8_t, 20>;
@@ -90,6 +98,11 @@ std::string PrefixText(std::uint32_t prefix);
 // rename over it leaves the open file as it was): reads then throw IndexError
 // from that moment on, for good, and never crash or answer from the other
 // bytes. All of them are thread-safe.
+//
+// A compact index finds every listed hash with its count (with the larger
+// one where two listed hashes agree in all kept bits), and a hash that is
+// not listed with a chance of FalseAlarmRate(); it holds no whole hashes, so
+// Range, RangeText and Serve throw IndexError for it.
 class Index {
 public:
     static Index Open(const std::filesystem::path &file);
@@ -101,6 +114,16 @@ public:
     std::uint64_t EntryCount() const;
     const SourceInfo &Source() const;
     std::uint64_t FileSize() const;
+    IndexForm Form() const;
+    // Bits kept after the prefix: 0 for an exact index.
+    unsigned KeptBits() const;
+    // Listed hashes merged into another entry (compact; 0 for exact). The
+    // list had EntryCount() + MergedCount() hashes.
+    std::uint64_t MergedCount() const;
+    // The chance that a hash not in the list is found: 0 for an exact index,
+    // EntryCount() / 2^(20 + KeptBits()) for a compact one (averaged over
+    // the ranges; in one range, its entries / 2^KeptBits()).
+    double FalseAlarmRate() const;
 
     // The count of a whole hash, or nothing when it is not in the list.
     std::optional<std::uint64_t> Lookup(const Hash &hash) const;
@@ -131,9 +154,12 @@ private:
 // is skipped is an empty range). The file is written beside its final name
 // and renamed over it by Commit(); a builder destroyed before Commit()
 // removes its temporary file, so there is never a half-written index.
+// With `keptBits` (KeptBitsMin to KeptBitsMax) it writes a compact index;
+// 0 writes an exact one. Other values throw IndexError.
 class IndexBuilder {
 public:
-    IndexBuilder(const std::filesystem::path &file, HashKind kind, SourceInfo source);
+    IndexBuilder(const std::filesystem::path &file, HashKind kind, SourceInfo source,
+                 unsigned keptBits = 0);
     ~IndexBuilder();
     IndexBuilder(const IndexBuilder &) = delete;
     IndexBuilder &operator=(const IndexBuilder &) = delete;
@@ -162,9 +188,20 @@ std::vector<Entry> ParseRangeText(std::string_view body, std::uint32_t prefix, H
 // naming its line number. Calls `progress` now and then with bytes read.
 // The text is coded on all cores in chunks of whole ranges of about
 // `chunkBytes` (0: 8 MB); the index is the same for any chunk size.
+// `keptBits` as for IndexBuilder: 0 exact, else compact.
 void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind kind,
                    SourceInfo source,
                    const std::function<void(std::uint64_t bytesRead)> &progress = {},
-                   std::size_t chunkBytes = 0);
+                   std::size_t chunkBytes = 0, unsigned keptBits = 0);
+
+// Writes the compact index of `keptBits` (KeptBitsMin to KeptBitsMax) of an
+// exact index, with its source and every range's ETag and Last-Modified: the
+// same file, byte for byte, as BuildFromText (or a download) with the same
+// list, source and keptBits would write. Reads the exact index range by
+// range (each bucket verified); calls `progress` now and then with the
+// ranges done. Throws IndexError for a compact `exact`, a bad keptBits, a
+// damaged bucket or a failed write; `file` may be the exact index's own.
+void BuildCompact(const Index &exact, const std::filesystem::path &file, unsigned keptBits,
+                  const std::function<void(std::uint32_t rangesDone)> &progress = {});
 
 } // namespace hashindex

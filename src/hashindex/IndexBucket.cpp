@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,6 +23,12 @@ constexpr unsigned HighMax = 32;
 unsigned RemainderBits(HashKind kind) {
     return unsigned(BytesOf(kind)) * 8 - 20;
 }
+
+// A compact entry: its kept bits, right-aligned, and its count.
+struct Kept {
+    std::uint64_t key;
+    std::uint64_t count;
+};
 
 [[noreturn]] void Damaged(const char *what) {
     throw IndexError(std::string("Indexdatei beschädigt: ") + what);
@@ -69,10 +76,19 @@ struct LowBits {
 
 } // namespace
 
-Layout Layout::Of(HashKind kind, std::uint64_t n, unsigned h, unsigned w) {
+unsigned Form::RemainderBits() const {
+    return keptBits != 0 ? keptBits : bucket::RemainderBits(kind);
+}
+
+std::uint64_t Form::KeptOf(const Hash &hash) const {
+    // Bits 20 to 20 + keptBits - 1 of the hash: at most 40, inside bytes 2 to 7.
+    return (LoadBigEndian64(hash.data()) << 20) >> (64 - keptBits);
+}
+
+Layout Layout::Of(const Form &form, std::uint64_t n, unsigned h, unsigned w) {
     Layout layout;
     layout.upperBits = n + (std::uint64_t(1) << h);
-    layout.lowBits = RemainderBits(kind) - h;
+    layout.lowBits = form.RemainderBits() - h;
     layout.upper = layout.counts + (n * w + 7) / 8;
     layout.low = layout.upper + (layout.upperBits + 7) / 8;
     layout.escapes = layout.low + (n * layout.lowBits + 7) / 8;
@@ -201,9 +217,9 @@ unsigned ChooseHighBits(std::uint64_t n, unsigned remainderBits) {
 // smallest. Counts fall into classes by the escape thresholds 1, 3, 15 and
 // 255 and by 383 (= 255 + 128), which is enough to tell one-byte escape
 // varints from longer ones (priced at two) closely enough to choose by.
-unsigned ChooseCountBits(std::span<const text::ListLine> entries) {
+template <class Line> unsigned ChooseCountBits(std::span<const Line> entries) {
     std::uint64_t atLeast[5] = {0, 0, 0, 0, 0}; // counts - 1 of at least 1, 3, 15, 255, 383
-    for (const text::ListLine &entry : entries) {
+    for (const Line &entry : entries) {
         const std::uint64_t v = entry.count - 1;
         atLeast[0] += v >= 1;
         atLeast[1] += v >= 3;
@@ -231,12 +247,12 @@ unsigned ChooseCountBits(std::span<const text::ListLine> entries) {
 // gathered and stored at once. One copy per width, so that the shifts and
 // the escape value are constants. The escapes go to `escapes`; returns
 // their end.
-template <unsigned W>
-std::uint8_t *PutCounts(std::span<const text::ListLine> entries, std::uint8_t *counts,
+template <unsigned W, class Line>
+std::uint8_t *PutCounts(std::span<const Line> entries, std::uint8_t *counts,
                         std::uint8_t *escapes) {
     constexpr std::uint64_t Escape = (std::uint64_t(1) << W) - 1;
     constexpr std::size_t PerWord = 64 / W;
-    const auto field = [&](const text::ListLine &entry) __attribute__((always_inline)) {
+    const auto field = [&](const Line &entry) __attribute__((always_inline)) {
         const std::uint64_t value = entry.count - 1;
         // An escape's varint, almost always one byte, is stored without
         // asking whether there is one.
@@ -265,6 +281,29 @@ std::uint8_t *PutCounts(std::span<const text::ListLine> entries, std::uint8_t *c
     return escapes;
 }
 
+template <class Line>
+std::uint8_t *PutCountsOfWidth(std::span<const Line> entries, unsigned w, std::uint8_t *counts,
+                               std::uint8_t *escapes) {
+    return w == 1   ? PutCounts<1>(entries, counts, escapes)
+           : w == 2 ? PutCounts<2>(entries, counts, escapes)
+           : w == 4 ? PutCounts<4>(entries, counts, escapes)
+                    : PutCounts<8>(entries, counts, escapes);
+}
+
+// The upper bitmap: entry i's set bit is at its high value + i; the words
+// between set bits and the clear bits after the last are cleared first.
+template <class HighOf>
+void PutUpper(std::uint8_t *upperAt, std::size_t n, unsigned h, HighOf &&highOf) {
+    std::memset(upperAt, 0, (n + (std::size_t(1) << h) + 7) / 8);
+    std::uint64_t word = 0, wordAt = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t bit = highOf(i) + i;
+        word = (bit >> 6 == wordAt ? word : 0) | std::uint64_t(1) << (bit & 63);
+        wordAt = bit >> 6;
+        Store64(upperAt + 8 * wordAt, word);
+    }
+}
+
 // The three parts of a bucket's entries, each a bit stream written in place
 // a word at a time, one pass a part. Each pass stores whole words, up to 8
 // bytes into the next part, which is written after it. The escapes go to
@@ -273,24 +312,12 @@ template <HashKind Kind>
 std::uint8_t *PutEntries(std::span<const text::ListLine> entries, unsigned h, unsigned w,
                          std::uint8_t *countsAt, std::uint8_t *upperAt, std::uint8_t *lowAt,
                          std::uint8_t *escapes) {
-    std::uint8_t *const escapesEnd = w == 1   ? PutCounts<1>(entries, countsAt, escapes)
-                                     : w == 2 ? PutCounts<2>(entries, countsAt, escapes)
-                                     : w == 4 ? PutCounts<4>(entries, countsAt, escapes)
-                                              : PutCounts<8>(entries, countsAt, escapes);
-
-    // The upper bitmap: entry i's set bit is at its high value + i; the words
-    // between set bits and the clear bits after the last are cleared first.
+    std::uint8_t *const escapesEnd = PutCountsOfWidth(entries, w, countsAt, escapes);
     // A hash's remainder (its bits after the prefix) begins at bit 20 of its
     // first word.
-    std::memset(upperAt, 0, (entries.size() + (std::size_t(1) << h) + 7) / 8);
-    std::uint64_t word = 0, wordAt = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::uint64_t high = (entries[i].first >> (44 - h)) & ((std::uint64_t(1) << h) - 1);
-        const std::uint64_t bit = high + i;
-        word = (bit >> 6 == wordAt ? word : 0) | std::uint64_t(1) << (bit & 63);
-        wordAt = bit >> 6;
-        Store64(upperAt + 8 * wordAt, word);
-    }
+    PutUpper(upperAt, entries.size(), h, [&](std::size_t i) {
+        return (entries[i].first >> (44 - h)) & ((std::uint64_t(1) << h) - 1);
+    });
 
     // Low bits, least significant first: SHA-1's last 12 bits, the 64 (NTLM:
     // 44) before them, then the first word's bits after the high value.
@@ -310,16 +337,32 @@ std::uint8_t *PutEntries(std::span<const text::ListLine> entries, unsigned h, un
     return escapesEnd;
 }
 
-} // namespace
+// The same for compact entries: the kept bits are the remainder.
+std::uint8_t *PutKept(std::span<const Kept> entries, unsigned h, unsigned w, unsigned lowBits,
+                      std::uint8_t *countsAt, std::uint8_t *upperAt, std::uint8_t *lowAt,
+                      std::uint8_t *escapes) {
+    std::uint8_t *const escapesEnd = PutCountsOfWidth(entries, w, countsAt, escapes);
+    PutUpper(upperAt, entries.size(), h, [&](std::size_t i) { return entries[i].key >> lowBits; });
+    BitWriter lows(lowAt);
+    const std::uint64_t lowMask = (std::uint64_t(1) << lowBits) - 1; // lowBits <= 40
+    for (const Kept &entry : entries)
+        lows.Put(entry.key & lowMask, lowBits);
+    lows.Finish();
+    return escapesEnd;
+}
 
-void Encode(ByteBuffer &out, std::uint32_t prefix, HashKind kind,
-            std::span<const text::ListLine> entries, const RangeMeta &meta) {
+// Codes a bucket of entries (text::ListLine or Kept) of the form's remainder
+// bits; see Encode.
+template <class Line>
+void EncodeLines(ByteBuffer &out, std::uint32_t prefix, const Form &form,
+                 std::span<const Line> entries, const RangeMeta &meta) {
     if (entries.empty() && meta.etag.empty() && meta.lastModified.empty())
         return; // an empty bucket takes no bytes
+    const HashKind kind = form.kind;
     const std::uint64_t n = entries.size();
-    const unsigned h = n == 0 ? 0 : ChooseHighBits(n, RemainderBits(kind));
+    const unsigned h = n == 0 ? 0 : ChooseHighBits(n, form.RemainderBits());
     const unsigned w = n == 0 ? 1 : ChooseCountBits(entries);
-    const Layout layout = Layout::Of(kind, n, h, w);
+    const Layout layout = Layout::Of(form, n, h, w);
     // Header, parts, the 8 bytes the last part's writer may run over, and
     // room for the escapes (at most 10 bytes each) after that.
     const std::size_t headBytes = 4 + 3 * 10 + meta.etag.size() + meta.lastModified.size() + 2;
@@ -336,12 +379,16 @@ void Encode(ByteBuffer &out, std::uint32_t prefix, HashKind kind,
         *p++ = std::uint8_t(w);
         std::uint8_t *const escapesAt = p + partBytes;
         std::uint8_t *const scratch = escapesAt + 8;
-        std::uint8_t *const escapesEnd =
-            kind == HashKind::Ntlm
-                ? PutEntries<HashKind::Ntlm>(entries, h, w, p + layout.counts, p + layout.upper,
-                                             p + layout.low, scratch)
-                : PutEntries<HashKind::Sha1>(entries, h, w, p + layout.counts, p + layout.upper,
-                                             p + layout.low, scratch);
+        std::uint8_t *escapesEnd;
+        if constexpr (std::is_same_v<Line, Kept>)
+            escapesEnd = PutKept(entries, h, w, layout.lowBits, p + layout.counts, p + layout.upper,
+                                 p + layout.low, scratch);
+        else if (kind == HashKind::Ntlm)
+            escapesEnd = PutEntries<HashKind::Ntlm>(entries, h, w, p + layout.counts,
+                                                    p + layout.upper, p + layout.low, scratch);
+        else
+            escapesEnd = PutEntries<HashKind::Sha1>(entries, h, w, p + layout.counts,
+                                                    p + layout.upper, p + layout.low, scratch);
         p = std::copy(scratch, escapesEnd, escapesAt); // after the run-over of the low bits
     }
     const std::size_t size = std::size_t(p - start);
@@ -349,18 +396,59 @@ void Encode(ByteBuffer &out, std::uint32_t prefix, HashKind kind,
     out.Resize(out.size() + size);
 }
 
-void Encode(ByteBuffer &out, std::uint32_t prefix, HashKind kind, std::span<const Entry> entries,
-            const RangeMeta &meta) {
+// The kept bits of sorted entries, those that agree in them merged into one
+// with the larger count; into a buffer of the thread that serves again.
+template <class Source, class KeyOf>
+std::span<const Kept> KeptEntries(std::span<const Source> entries, KeyOf &&keyOf) {
+    thread_local std::vector<Kept> kept;
+    kept.clear();
+    kept.reserve(entries.size());
+    for (const Source &entry : entries) {
+        const std::uint64_t key = keyOf(entry);
+        if (!kept.empty() && kept.back().key == key)
+            kept.back().count = std::max(kept.back().count, entry.count);
+        else
+            kept.push_back({key, entry.count});
+    }
+    return kept;
+}
+
+} // namespace
+
+std::uint64_t Encode(ByteBuffer &out, std::uint32_t prefix, const Form &form,
+                     std::span<const text::ListLine> entries, const RangeMeta &meta) {
+    if (!form.Compact()) {
+        EncodeLines(out, prefix, form, entries, meta);
+        return entries.size();
+    }
+    const unsigned shift = 64 - form.keptBits;
+    const std::span<const Kept> kept = KeptEntries(entries, [shift](const text::ListLine &line) {
+        return (line.first << 20 | line.second >> 44) >> shift;
+    });
+    EncodeLines(out, prefix, form, kept, meta);
+    return kept.size();
+}
+
+std::uint64_t Encode(ByteBuffer &out, std::uint32_t prefix, const Form &form,
+                     std::span<const Entry> entries, const RangeMeta &meta) {
+    if (form.Compact()) {
+        const std::span<const Kept> kept =
+            KeptEntries(entries, [&form](const Entry &entry) { return form.KeptOf(entry.hash); });
+        EncodeLines(out, prefix, form, kept, meta);
+        return kept.size();
+    }
     std::vector<text::ListLine> lines(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
         lines[i] = text::ListLine::Of(entries[i].hash, entries[i].count);
-    Encode(out, prefix, kind, lines, meta);
+    EncodeLines(out, prefix, form, std::span<const text::ListLine>(lines), meta);
+    return entries.size();
 }
 
 Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t prefix,
-               HashKind kind, bool verify)
+               const Form &form, bool verify)
     : FPrefix(prefix)
-    , FKind(kind) {
+    , FKind(form.kind)
+    , FKeptBits(form.keptBits) {
     if (begin == end)
         return;
     if (end - begin < 4)
@@ -392,16 +480,17 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
         Damaged("Bereichskopf ungültig");
     FHighBits = *p++;
     FCountBits = *p++;
-    const unsigned remainderBits = RemainderBits(kind);
+    const unsigned remainderBits = form.RemainderBits();
     if (FHighBits > std::min(remainderBits, HighMax) ||
         (FCountBits != 1 && FCountBits != 2 && FCountBits != 4 && FCountBits != 8))
         Damaged("Bereichskopf ungültig");
 
-    // Every entry takes more than one byte, so the layout's products cannot overflow.
+    // Every entry takes at least two bits (a count field and a set bit), so
+    // the layout's products cannot overflow.
     const std::uint64_t left = std::uint64_t(end - p);
-    if (FCount > left)
+    if (FCount / 4 > left)
         Damaged("Bereichsgröße stimmt nicht");
-    const Layout layout = Layout::Of(kind, FCount, FHighBits, FCountBits);
+    const Layout layout = Layout::Of(form, FCount, FHighBits, FCountBits);
     if (layout.escapes > left)
         Damaged("Bereichsgröße stimmt nicht");
     FUpperBits = layout.upperBits;
@@ -456,20 +545,7 @@ int Reader::CompareLow(std::uint64_t index, const std::uint64_t *low) const {
     return 0;
 }
 
-std::optional<std::uint64_t> Reader::Lookup(const Hash &hash) const {
-    if (FCount == 0)
-        return std::nullopt;
-    const Remainder r = Remainder::Of(hash, FKind);
-    const std::uint64_t high = FHighBits == 0 ? 0 : r.first >> (64 - FHighBits);
-    // Hashes are spread evenly: the entries of this high value are near
-    // entry high * n / 2^h. Asking for their low bits now overlaps that miss
-    // with the search of the upper bitmap.
-    const std::uint64_t near = std::min((high * FCount) >> FHighBits, FCount - 1);
-    __builtin_prefetch(FLow + near * FLowBits / 8);
-    __builtin_prefetch(FLow + near * FLowBits / 8 + 64);
-    const LowBits low = LowBits::Of(r, LowWidths(FKind, FHighBits));
-    const std::uint64_t pieces[3] = {low.first, low.second, low.third};
-
+std::uint64_t Reader::StartOf(std::uint64_t high) const {
     // The entries of this high value are the set bits after its clear bit
     // number `high` (counted from 1): find that clear bit.
     std::uint64_t position = 0;
@@ -487,6 +563,44 @@ std::optional<std::uint64_t> Reader::Lookup(const Hash &hash) const {
             wanted -= found;
         }
     }
+    return position;
+}
+
+std::optional<std::uint64_t> Reader::LookupKept(const Hash &hash) const {
+    const std::uint64_t key = Form{FKind, FKeptBits}.KeptOf(hash);
+    const std::uint64_t high = key >> FLowBits; // FLowBits <= 40
+    const std::uint64_t low = key & ((std::uint64_t(1) << FLowBits) - 1);
+    const std::uint64_t near = std::min((high * FCount) >> FHighBits, FCount - 1);
+    __builtin_prefetch(FLow + near * FLowBits / 8);
+    std::uint64_t position = StartOf(high);
+    for (std::uint64_t index = position - high;
+         position < FUpperBits && index < FCount && (FUpper[position / 8] >> (position % 8) & 1);
+         ++position, ++index) {
+        const std::uint64_t stored = Field(FLow, index * FLowBits, FLowBits);
+        if (stored == low)
+            return CountAt(index);
+        if (stored > low)
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> Reader::Lookup(const Hash &hash) const {
+    if (FCount == 0)
+        return std::nullopt;
+    if (FKeptBits != 0)
+        return LookupKept(hash);
+    const Remainder r = Remainder::Of(hash, FKind);
+    const std::uint64_t high = FHighBits == 0 ? 0 : r.first >> (64 - FHighBits);
+    // Hashes are spread evenly: the entries of this high value are near
+    // entry high * n / 2^h. Asking for their low bits now overlaps that miss
+    // with the search of the upper bitmap.
+    const std::uint64_t near = std::min((high * FCount) >> FHighBits, FCount - 1);
+    __builtin_prefetch(FLow + near * FLowBits / 8);
+    __builtin_prefetch(FLow + near * FLowBits / 8 + 64);
+    const LowBits low = LowBits::Of(r, LowWidths(FKind, FHighBits));
+    const std::uint64_t pieces[3] = {low.first, low.second, low.third};
+    std::uint64_t position = StartOf(high);
     for (std::uint64_t index = position - high;
          position < FUpperBits && index < FCount && (FUpper[position / 8] >> (position % 8) & 1);
          ++position, ++index) {
@@ -599,6 +713,35 @@ template <HashKind Kind, class Visit> void Reader::Walk(Visit &&visit) const {
     }
 }
 
+template <class Visit> void Reader::WalkKept(Visit &&visit) const {
+    const unsigned w = FCountBits;
+    const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
+    const std::uint8_t *extra = FEscapes;
+    std::uint64_t index = 0;
+    for (std::uint64_t word = 0; index < FCount; word += 64) {
+        if (word >= FUpperBits)
+            Damaged("Bereich ungültig");
+        std::uint64_t ones = Load64(FUpper + word / 8);
+        for (; ones != 0 && index < FCount; ones &= ones - 1, ++index) {
+            const std::uint64_t position = word + unsigned(std::countr_zero(ones));
+            if (position >= FUpperBits)
+                Damaged("Bereich ungültig");
+            const std::uint64_t key =
+                (position - index) << FLowBits | Field(FLow, index * FLowBits, FLowBits);
+            const std::uint64_t bit = index * w;
+            std::uint64_t count = (FCounts[bit / 8] >> (bit % 8) & escape) + 1;
+            if (count - 1 == escape) {
+                std::uint64_t more = 0;
+                if (!GetVarint(extra, FEscapesEnd, more))
+                    Damaged("Bereich ungültig");
+                count += more;
+            }
+            // A damaged high value may not fit the kept bits: it is cut off.
+            visit(key << (64 - FKeptBits), std::uint64_t(0), std::uint64_t(0), count);
+        }
+    }
+}
+
 namespace {
 
 // The hash of a prefix and its remainder's words (as Remainder keeps them):
@@ -621,7 +764,9 @@ void Reader::ForEach(const std::function<void(const Hash &, std::uint64_t)> &vis
         PutHash(hash, FPrefix, FKind, first, second, third);
         visit(hash, count);
     };
-    if (FKind == HashKind::Ntlm)
+    if (FKeptBits != 0)
+        WalkKept(call);
+    else if (FKind == HashKind::Ntlm)
         Walk<HashKind::Ntlm>(call);
     else
         Walk<HashKind::Sha1>(call);
@@ -637,13 +782,17 @@ void Reader::AppendEntries(std::vector<Entry> &out) const {
         PutHash(entry.hash, FPrefix, FKind, first, second, third);
         entry.count = count;
     };
-    if (FKind == HashKind::Ntlm)
+    if (FKeptBits != 0)
+        WalkKept(add);
+    else if (FKind == HashKind::Ntlm)
         Walk<HashKind::Ntlm>(add);
     else
         Walk<HashKind::Sha1>(add);
 }
 
 void Reader::AppendText(std::string &out) const {
+    if (FKeptBits != 0)
+        throw IndexError(CompactHasNoRanges);
     if (FCount == 0)
         return;
     // Sized once for the longest lines (suffix, ':', 20 digits, CRLF) and 16

@@ -27,7 +27,9 @@ static_assert(std::endian::native == std::endian::little ||
 
 constexpr char Magic[8] = {'L', 'K', 'M', 'I', 'D', 'X', '\r', '\n'};
 constexpr char TrailerMagic[8] = {'L', 'K', 'M', 'E', 'N', 'D', '\r', '\n'};
-constexpr std::uint32_t Version = 1;
+constexpr std::uint32_t Version = 1;        // an exact index, as ever
+constexpr std::uint32_t CompactVersion = 2; // a compact index: older readers refuse it
+constexpr std::uint8_t CompactForm = 1;     // the form byte of a compact index
 
 // The header fills the first page; the origin text follows the fixed fields.
 constexpr std::size_t HeaderSize = 4096;
@@ -45,6 +47,8 @@ namespace field {
 constexpr std::size_t Magic = 0;
 constexpr std::size_t Version = 8;
 constexpr std::size_t Kind = 12;
+constexpr std::size_t Form = 13;     // compact (format 2 only)
+constexpr std::size_t KeptBits = 14; // compact (format 2 only)
 constexpr std::size_t EntryCount = 16;
 constexpr std::size_t FileSize = 24;
 constexpr std::size_t DataEnd = 32;
@@ -52,6 +56,7 @@ constexpr std::size_t Created = 40;
 constexpr std::size_t TocChecksum = 48;
 constexpr std::size_t DataChecksum = 56;
 constexpr std::size_t OriginLength = 64;
+constexpr std::size_t Merged = 68;          // compact (format 2 only): entries merged into others
 constexpr std::size_t HeaderChecksum = 120; // over the whole page with this field as zero
 } // namespace field
 

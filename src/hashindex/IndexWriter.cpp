@@ -29,10 +29,14 @@ std::string Clip(std::string text, std::size_t limit) {
     return text;
 }
 
-HashKind CheckedKind(HashKind kind) {
+bucket::Form CheckedForm(HashKind kind, unsigned keptBits) {
     if (kind != HashKind::Sha1 && kind != HashKind::Ntlm)
         throw IndexError("Unbekannte Hash-Art");
-    return kind;
+    if (keptBits != 0 && (keptBits < KeptBitsMin || keptBits > KeptBitsMax))
+        throw IndexError("Ein kompakter Index behält " + std::to_string(KeptBitsMin) + " bis " +
+                         std::to_string(KeptBitsMax) + " Bits nach dem Präfix, nicht " +
+                         std::to_string(keptBits));
+    return {kind, keptBits};
 }
 
 SourceInfo WithTime(SourceInfo source) {
@@ -45,8 +49,9 @@ SourceInfo WithTime(SourceInfo source) {
 
 } // namespace
 
-IndexWriter::IndexWriter(const std::filesystem::path &file, HashKind kind, SourceInfo source)
-    : FKind(CheckedKind(kind))
+IndexWriter::IndexWriter(const std::filesystem::path &file, HashKind kind, SourceInfo source,
+                         unsigned keptBits)
+    : FForm(CheckedForm(kind, keptBits))
     , FSource(WithTime(std::move(source)))
     , FTemp(file) {
     FTemp.Skip(DataOffset); // header and contents, written at the end
@@ -54,13 +59,15 @@ IndexWriter::IndexWriter(const std::filesystem::path &file, HashKind kind, Sourc
     FToc.Resize(TocSize);
 }
 
-void IndexWriter::Place(std::uint32_t prefix, std::size_t bytes, std::uint64_t entries) {
+void IndexWriter::Place(std::uint32_t prefix, std::size_t bytes, std::uint64_t entries,
+                        std::uint64_t merged) {
     if (prefix < FNextPrefix)
         throw IndexError("Bereiche nicht in aufsteigender Reihenfolge");
     for (; FNextPrefix <= prefix; ++FNextPrefix)
         Store64(FToc.data() + 8 * FNextPrefix, FPosition);
     FPosition += bytes;
     FEntryCount += entries;
+    FMerged += merged;
 }
 
 void IndexWriter::Emit(std::span<const std::uint8_t> bytes) {
@@ -81,8 +88,13 @@ void IndexWriter::Finish() {
 
     std::uint8_t header[HeaderSize] = {};
     std::memcpy(header + field::Magic, Magic, sizeof Magic);
-    Store32(header + field::Version, Version);
-    header[field::Kind] = std::uint8_t(FKind);
+    Store32(header + field::Version, FForm.Compact() ? CompactVersion : Version);
+    header[field::Kind] = std::uint8_t(FForm.kind);
+    if (FForm.Compact()) { // an exact index keeps these bytes zero, as ever
+        header[field::Form] = CompactForm;
+        header[field::KeptBits] = std::uint8_t(FForm.keptBits);
+        Store64(header + field::Merged, FMerged);
+    }
     Store64(header + field::EntryCount, FEntryCount);
     Store64(header + field::FileSize, dataEnd + TrailerSize);
     Store64(header + field::DataEnd, dataEnd);
@@ -98,16 +110,17 @@ void IndexWriter::Finish() {
 }
 
 struct IndexBuilder::Impl {
-    Impl(const std::filesystem::path &file, HashKind kind, SourceInfo source)
-        : writer(file, kind, std::move(source)) {}
+    Impl(const std::filesystem::path &file, HashKind kind, SourceInfo source, unsigned keptBits)
+        : writer(file, kind, std::move(source), keptBits) {}
 
     IndexWriter writer;
     ByteBuffer bucket; // the range being coded; its memory serves again
     bool committed = false;
 };
 
-IndexBuilder::IndexBuilder(const std::filesystem::path &file, HashKind kind, SourceInfo source)
-    : FImpl(std::make_unique<Impl>(file, kind, std::move(source))) {}
+IndexBuilder::IndexBuilder(const std::filesystem::path &file, HashKind kind, SourceInfo source,
+                           unsigned keptBits)
+    : FImpl(std::make_unique<Impl>(file, kind, std::move(source), keptBits)) {}
 
 IndexBuilder::~IndexBuilder() = default;
 
@@ -135,8 +148,9 @@ void IndexBuilder::AddRange(std::uint32_t prefix, std::span<const Entry> entries
         }
     }
     impl.bucket.clear();
-    bucket::Encode(impl.bucket, prefix, impl.writer.Kind(), entries, meta);
-    impl.writer.Place(prefix, impl.bucket.size(), entries.size());
+    const std::uint64_t coded =
+        bucket::Encode(impl.bucket, prefix, impl.writer.Form(), entries, meta);
+    impl.writer.Place(prefix, impl.bucket.size(), coded, entries.size() - coded);
     impl.writer.Emit(impl.bucket.Bytes());
 }
 

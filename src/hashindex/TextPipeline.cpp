@@ -189,6 +189,7 @@ struct CodedRange {
     std::uint32_t prefix;
     std::size_t bytes; // coded
     std::uint64_t entries;
+    std::uint64_t merged; // compact: listed hashes merged into others
 };
 
 struct CodedChunk {
@@ -201,7 +202,7 @@ struct CodedChunk {
     std::optional<text::LineFault> fault; // numbered within the chunk
 };
 
-CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, ByteBuffer coded) {
+CodedChunk CodeChunk(const Chunk &chunk, const bucket::Form &form, ByteBuffer coded) {
     CodedChunk result;
     coded.clear();
     coded.Room(chunk.text.size() / 2); // more than the buckets take: no growth while coding
@@ -215,8 +216,9 @@ CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, ByteBuffer coded) {
         if (taken == 0)
             return;
         const std::size_t before = result.coded.size();
-        bucket::Encode(result.coded, prefix, kind, std::span(entries.data(), taken), {});
-        result.ranges.push_back({prefix, result.coded.size() - before, taken});
+        const std::uint64_t kept = bucket::Encode(
+            result.coded, prefix, form, std::span<const text::ListLine>(entries.data(), taken), {});
+        result.ranges.push_back({prefix, result.coded.size() - before, kept, taken - kept});
         taken = 0;
     };
     auto take = [&](const text::ListLine &line) __attribute__((always_inline)) {
@@ -228,7 +230,7 @@ CodedChunk CodeChunk(const Chunk &chunk, HashKind kind, ByteBuffer coded) {
             entries.resize(2 * taken);
         entries[taken++] = line;
     };
-    text::ListReader<decltype(take)> reader(kind, take);
+    text::ListReader<decltype(take)> reader(form.kind, take);
     try {
         reader.ReadSpan(chunk.text.begin(), chunk.text.end());
         flush();
@@ -257,10 +259,10 @@ public:
     using Store = std::function<void(const CodedChunk &)>;
 
     // `store` takes the coded chunks in order, once they are checked.
-    ChunkPipeline(std::FILE *text, HashKind kind, std::size_t chunkBytes, Store store,
+    ChunkPipeline(std::FILE *text, const bucket::Form &form, std::size_t chunkBytes, Store store,
                   const std::function<void(std::uint64_t)> &progress, std::size_t threads)
-        : FReader(text, kind, chunkBytes)
-        , FKind(kind)
+        : FReader(text, form.kind, chunkBytes)
+        , FForm(form)
         , FStore(std::move(store))
         , FProgress(progress)
         , FAheadMax(threads + 2) {}
@@ -274,7 +276,7 @@ public:
                 if (read->error) {
                     coded.error = read->error;
                 } else {
-                    coded.chunk = CodeChunk(read->chunk, FKind, TakeCodedBuffer());
+                    coded.chunk = CodeChunk(read->chunk, FForm, TakeCodedBuffer());
                     coded.chunk.text = std::move(read->chunk.text);
                     if (coded.chunk.fault)
                         StopReading(); // nothing after a bad line is needed
@@ -411,7 +413,7 @@ private:
     }
 
     ChunkReader FReader; // FReadMutex
-    const HashKind FKind;
+    const bucket::Form FForm;
     const Store FStore;
     const std::function<void(std::uint64_t)> &FProgress;
     const std::uint64_t FAheadMax; // chunks read but not yet written, at most
@@ -437,17 +439,17 @@ private:
 
 void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind kind,
                    SourceInfo source, const std::function<void(std::uint64_t bytesRead)> &progress,
-                   std::size_t chunkBytes) {
+                   std::size_t chunkBytes, unsigned keptBits) {
     if (chunkBytes == 0)
         chunkBytes = std::size_t(8) << 20;
-    IndexWriter writer(file, kind, std::move(source));
+    IndexWriter writer(file, kind, std::move(source), keptBits);
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
     const auto store = [&writer](const CodedChunk &chunk) {
         for (const CodedRange &range : chunk.ranges)
-            writer.Place(range.prefix, range.bytes, range.entries);
+            writer.Place(range.prefix, range.bytes, range.entries, range.merged);
         writer.Emit(chunk.coded.Bytes());
     };
-    ChunkPipeline pipeline(text, kind, chunkBytes, store, progress, threads);
+    ChunkPipeline pipeline(text, writer.Form(), chunkBytes, store, progress, threads);
     {
         std::vector<std::jthread> helpers;
         for (std::size_t i = 1; i < threads; ++i)

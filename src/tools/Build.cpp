@@ -1,5 +1,6 @@
 // build: the index from the list as sorted text ("HASH:COUNT" lines), from a
-// file or standard input (so an unpacking pipe works).
+// file or standard input (so an unpacking pipe works); exact, or compact with
+// --compact.
 
 #include "Commands.h"
 #include "Figures.h"
@@ -48,17 +49,18 @@ int RunBuild(const BuildOptions &options) {
 
     source.createdUnix = std::int64_t(std::time(nullptr));
     Progress progress("Gelesen:", total, Progress::Unit::Bytes);
-    hashindex::BuildFromText(text, options.index, options.kind, source,
-                             [&](std::uint64_t bytesRead) {
-                                 // Throwing here unwinds the builder, which removes its
-                                 // temporary file.
-                                 ThrowIfInterrupted();
-                                 progress.Update(bytesRead);
-                             });
+    hashindex::BuildFromText(
+        text, options.index, options.kind, source,
+        [&](std::uint64_t bytesRead) {
+            // Throwing here unwinds the builder, which removes its
+            // temporary file.
+            ThrowIfInterrupted();
+            progress.Update(bytesRead);
+        },
+        0, options.keptBits);
     progress.Finish();
     const hashindex::Index index = hashindex::Index::Open(options.index);
-    std::printf("Index geschrieben: %s (%s)\n", options.index.c_str(),
-                Counted(index.EntryCount(), "Eintrag", "Einträge").c_str());
+    PrintWritten(index, options.index);
     return ExitOk;
 }
 

@@ -148,6 +148,17 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
         AddCommand(app, "build", "Index aus der sortierten Textliste (HASH:ANZAHL je Zeile) bauen");
     AddKind(buildCommand, ntlm, "Die Liste enthält NTLM-Hashes");
     AddIndexOption(buildCommand, "-o,--output", index);
+    int buildKeptBits = 0;
+    CLI::Option *compactOption =
+        buildCommand
+            ->add_flag("--compact{" + std::to_string(hashindex::KeptBitsDefault) + "}",
+                       buildKeptBits,
+                       "Kompakten Index bauen: je Hash nur BITS Bits nach dem Präfix (" +
+                           std::to_string(ToolKeptBitsMin) + "–" + std::to_string(ToolKeptBitsMax) +
+                           ", Standard " + std::to_string(hashindex::KeptBitsDefault) +
+                           "), etwa ein Viertel der Größe; selten meldet er ein Passwort als "
+                           "gefunden, das nicht in der Liste steht")
+            ->type_name("[=BITS]");
     build.text = "-";
     buildCommand->add_option("TEXT", build.text, "Textdatei, oder - für die Standardeingabe")
         ->type_name("");
@@ -200,6 +211,23 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
     }
     exportCommand->add_option("ORDNER", exportFolder, "Zielordner")->required()->type_name("");
 
+    std::string compactFrom, compactTo;
+    int compactBits = int(hashindex::KeptBitsDefault);
+    CLI::App *compactCommand =
+        AddCommand(app, "compact",
+                   "Aus einem genauen Index einen kompakten schreiben, ohne die Textliste "
+                   "(dieselbe Datei wie build --compact)");
+    compactCommand->add_option("EIN", compactFrom, "Genauer Index")->required()->type_name("");
+    compactCommand->add_option("AUS", compactTo, "Kompakter Index, der entstehen soll")
+        ->required()
+        ->type_name("");
+    compactCommand
+        ->add_option("--bits", compactBits,
+                     "Bits je Hash nach dem Präfix (" + std::to_string(ToolKeptBitsMin) + "–" +
+                         std::to_string(ToolKeptBitsMax) + ")")
+        ->type_name("BITS")
+        ->capture_default_str();
+
     ParseResult result;
     try {
         // CLI11 takes the arguments last one first.
@@ -225,6 +253,10 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
     invocation.index = index.empty() ? DefaultIndex(invocation.kind) : std::filesystem::path(index);
     try {
         if (buildCommand->parsed()) {
+            if (compactOption->count() > 0) {
+                CheckRange(buildKeptBits, int(ToolKeptBitsMin), int(ToolKeptBitsMax), "--compact");
+                build.keptBits = unsigned(buildKeptBits);
+            }
             invocation.command = Command::Build;
             invocation.build = build;
         } else if (downloadCommand->parsed()) {
@@ -242,6 +274,10 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
             invocation.command = Command::Info;
         } else if (verifyCommand->parsed()) {
             invocation.command = Command::Verify;
+        } else if (compactCommand->parsed()) {
+            CheckRange(compactBits, int(ToolKeptBitsMin), int(ToolKeptBitsMax), "--bits");
+            invocation.command = Command::Compact;
+            invocation.compact = {compactFrom, compactTo, unsigned(compactBits)};
         } else {
             invocation.command = Command::Export;
             invocation.exportFolder = exportFolder;
@@ -262,14 +298,17 @@ int RunCommand(const Invocation &invocation) {
     if (http::GlobalInitOnce() != CURLE_OK)
         throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
     // A new index gets its folder, wherever it is to go.
-    if ((invocation.command == Command::Build || invocation.command == Command::Download) &&
-        !index.parent_path().empty()) {
+    const std::filesystem::path &created =
+        invocation.command == Command::Compact ? invocation.compact.compact : index;
+    if ((invocation.command == Command::Build || invocation.command == Command::Download ||
+         invocation.command == Command::Compact) &&
+        !created.parent_path().empty()) {
         std::error_code error;
-        std::filesystem::create_directories(index.parent_path(), error);
+        std::filesystem::create_directories(created.parent_path(), error);
         if (error)
-            throw ToolError(ExitInput,
-                            "Der Ordner lässt sich nicht anlegen: " + index.parent_path().string() +
-                                ": " + sysio::SystemErrorText(error.value()));
+            throw ToolError(ExitInput, "Der Ordner lässt sich nicht anlegen: " +
+                                           created.parent_path().string() + ": " +
+                                           sysio::SystemErrorText(error.value()));
     }
     switch (invocation.command) {
     case Command::Build: {
@@ -300,6 +339,8 @@ int RunCommand(const Invocation &invocation) {
         return RunVerify(index);
     case Command::Export:
         return RunExport(index, invocation.exportFolder);
+    case Command::Compact:
+        return RunCompact(invocation.compact);
     }
     return ExitUsage;
 }

@@ -13,7 +13,7 @@
 
 namespace indextool {
 
-enum class Command { Build, Download, Refresh, Check, Info, Verify, Export };
+enum class Command { Build, Download, Refresh, Check, Info, Verify, Export, Compact };
 
 // A command line that parsed and passed its checks.
 struct Invocation {
@@ -24,6 +24,7 @@ struct Invocation {
     FetchOptions fetch;                 // download, refresh
     CheckOptions check;                 // check
     std::filesystem::path exportFolder; // export
+    CompactOptions compact;             // compact
 };
 
 // What a command line ends in: an invocation to run, or texts to show and

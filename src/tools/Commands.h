@@ -20,8 +20,22 @@ struct BuildOptions {
     std::filesystem::path index;
     std::string text; // a file, or "-" for standard input
     hashindex::HashKind kind = hashindex::HashKind::Sha1;
+    unsigned keptBits = 0; // 0: an exact index; else a compact one keeping these bits
 };
 int RunBuild(const BuildOptions &options);
+
+// The bits a compact index of the tool keeps after the prefix: a false alarm
+// in 4 million (24) to one in 10^12 (40) at today's list.
+inline constexpr unsigned ToolKeptBitsMin = 24, ToolKeptBitsMax = 40;
+
+struct CompactOptions {
+    std::filesystem::path exact;   // an exact index
+    std::filesystem::path compact; // the compact index to write
+    unsigned keptBits = hashindex::KeptBitsDefault;
+};
+// Writes the compact index of an exact one, without the text: the same file
+// as `build --compact` from the list the exact index was built from.
+int RunCompact(const CompactOptions &options);
 
 struct FetchOptions {
     std::filesystem::path index;
@@ -51,6 +65,8 @@ struct CheckOptions {
 int RunCheck(const CheckOptions &options);
 
 int RunInfo(const std::filesystem::path &index);
+// The line that says a new index is written: its path, entries and (compact) merged ones.
+void PrintWritten(const hashindex::Index &index, const std::filesystem::path &file);
 int RunVerify(const std::filesystem::path &index);
 // Writes every range below prefixLimit (the test seam; all of them
 // otherwise) as a file of its own, each by rename.

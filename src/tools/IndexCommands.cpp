@@ -10,12 +10,42 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <system_error>
 
 namespace indextool {
+
+namespace {
+
+// 2.2e-8 → "2,2·10^-8 (etwa 1 zu 45.035.996)"
+std::string RateText(double rate) {
+    if (rate <= 0)
+        return "0";
+    int exponent = int(std::floor(std::log10(rate)));
+    double mantissa = rate / std::pow(10.0, exponent);
+    if (mantissa >= 9.95) // would print as "10,0"
+        mantissa /= 10, ++exponent;
+    const std::string scaled = exponent == 0
+                                   ? Decimal(mantissa, 1)
+                                   : Decimal(mantissa, 1) + "·10^" + std::to_string(exponent);
+    return scaled + " (etwa 1 zu " + Grouped(std::uint64_t(std::llround(1 / rate))) + ")";
+}
+
+} // namespace
+
+void PrintWritten(const hashindex::Index &index, const std::filesystem::path &file) {
+    if (index.Form() == hashindex::IndexForm::Exact) {
+        std::printf("Index geschrieben: %s (%s)\n", file.c_str(),
+                    Counted(index.EntryCount(), "Eintrag", "Einträge").c_str());
+        return;
+    }
+    std::printf("Kompakter Index geschrieben: %s (%s, %s zusammengelegt)\n", file.c_str(),
+                Counted(index.EntryCount(), "Eintrag", "Einträge").c_str(),
+                Grouped(index.MergedCount()).c_str());
+}
 
 int RunInfo(const std::filesystem::path &file) {
     const hashindex::Index index = hashindex::Index::Open(file);
@@ -38,6 +68,17 @@ int RunInfo(const std::filesystem::path &file) {
         std::printf("Bytes pro Hash: %s\n", perHash < 1000
                                                 ? Decimal(perHash, 2).c_str()
                                                 : Grouped(std::uint64_t(perHash + 0.5)).c_str());
+    }
+    if (index.Form() == hashindex::IndexForm::Exact) {
+        std::puts("Index: genau (ganze Hashes, keine Fehlalarme)");
+    } else {
+        std::printf("Index: kompakt (%u Bits je Hash nach dem Präfix)\n", index.KeptBits());
+        std::printf("Zusammengelegt: %s (Hashes, die in allen behaltenen Bits gleich sind; "
+                    "jeder mit der größeren Anzahl)\n",
+                    Counted(index.MergedCount(), "Eintrag", "Einträge").c_str());
+        std::printf("Fehlalarmrate: %s, so oft gilt ein Hash, der nicht in der Liste steht, "
+                    "als gefunden\n",
+                    RateText(index.FalseAlarmRate()).c_str());
     }
     return ExitOk;
 }
@@ -87,6 +128,9 @@ int RunExport(const std::filesystem::path &file, const std::filesystem::path &fo
               std::uint32_t prefixLimit) {
     const std::uint32_t limit = std::min(prefixLimit, hashindex::PrefixCount);
     const hashindex::Index index = hashindex::Index::Open(file);
+    if (index.Form() != hashindex::IndexForm::Exact)
+        throw ToolError(ExitInput, "Ein kompakter Index enthält keine ganzen Hashes und lässt "
+                                   "sich nicht exportieren; dafür einen genauen Index nehmen.");
     // The NTLM ranges ("?mode=ntlm") get a folder of their own beside the SHA-1 ones.
     const std::filesystem::path target =
         index.Kind() == hashindex::HashKind::Ntlm ? folder / "ntlm" : folder;

@@ -1,8 +1,509 @@
-#include <QtTest>
+// The audit of a password manager's export: the header rows of five
+// managers, CSV quoting and line breaks, look-ups in an index built here and
+// at a range server run here on 127.0.0.1, the exit codes, and that no
+// password (nor its digest) ever reaches standard output or error.
 
-class Placeholder : public QObject {
-    Q_OBJECT
+#include "Audit.h"
+#include "Curl.h"
+#include "ExportReader.h"
+#include "HashIndex.h"
+#include "LocalOnly.h"
+#include "RunningServer.h"
+#include "ToolError.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+using namespace indextool;
+
+namespace {
+
+// The made-up passwords of every fixture export, listed or not. In each
+// fixture, "Mail" and "Forum" share the first, "Router" has the second as its
+// user name too, "Bücherladen" (shop.example) has the third (a comma and a
+// quote), "Bank" has the fourth and a note over two lines, "Notiz" has none.
+const QByteArrayList FixturePasswords = {"Sommer2019!", "letmein-77", "Pa,ss\"wort 7",
+                                         "kx7#Lq9!vR2m"};
+// The ones in the list, with their counts.
+const std::map<QByteArray, std::uint64_t> Listed = {
+    {"Sommer2019!", 5000}, {"letmein-77", 70}, {"Pa,ss\"wort 7", 3}};
+
+hashindex::Hash Sha1(const QByteArray &password) {
+    const QByteArray digest = QCryptographicHash::hash(password, QCryptographicHash::Sha1);
+    hashindex::Hash hash{};
+    std::copy(digest.begin(), digest.end(), hash.begin());
+    return hash;
+}
+
+QByteArray HexOf(const QByteArray &password) {
+    return QCryptographicHash::hash(password, QCryptographicHash::Sha1).toHex().toUpper();
+}
+
+QString Fixture(const QString &name) {
+    return QFINDTESTDATA("data/exports/" + name);
+}
+
+// A SHA-1 index holding `listed`, written to `file`.
+void BuildIndex(const QString &file, const std::map<QByteArray, std::uint64_t> &listed) {
+    std::map<std::uint32_t, std::vector<hashindex::Entry>> ranges;
+    for (const auto &[password, count] : listed) {
+        const hashindex::Hash hash = Sha1(password);
+        ranges[hashindex::PrefixOf(hash)].push_back({hash, count});
+    }
+    hashindex::IndexBuilder builder(file.toStdString(), hashindex::HashKind::Sha1, {"test", 1});
+    for (auto &[prefix, entries] : ranges) {
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto &a, const auto &b) { return a.hash < b.hash; });
+        builder.AddRange(prefix, entries);
+    }
+    builder.Commit();
+}
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
 };
 
-QTEST_APPLESS_MAIN(Placeholder)
+// Runs the audit in this process as the tool's command line does (a failure
+// is printed and becomes its exit code), with standard output and error
+// going to files and, when `input` is named, standard input read from it.
+Run Audit(const AuditOptions &options, const QString &input = {}) {
+    QTemporaryDir files;
+    const QByteArray outPath = files.filePath(QStringLiteral("out")).toLocal8Bit();
+    const QByteArray errPath = files.filePath(QStringLiteral("err")).toLocal8Bit();
+    const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT, 0600);
+    const int err = ::open(errPath.constData(), O_WRONLY | O_CREAT, 0600);
+    const int in = input.isEmpty() ? -1 : ::open(input.toLocal8Bit().constData(), O_RDONLY);
+    Run run;
+    if (out < 0 || err < 0 || (!input.isEmpty() && in < 0))
+        return run;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved[] = {::dup(STDIN_FILENO), ::dup(STDOUT_FILENO), ::dup(STDERR_FILENO)};
+    if (in >= 0)
+        ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    try {
+        run.exitCode = RunAudit(options);
+    } catch (const ToolError &error) {
+        std::fprintf(stderr, "lekmora-index: %s\n", error.what());
+        run.exitCode = error.Code();
+    } catch (const hashindex::IndexError &error) {
+        std::fprintf(stderr, "lekmora-index: %s\n", error.what());
+        run.exitCode = ExitInput;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int fd = 0; fd < 3; ++fd) {
+        ::dup2(saved[fd], fd);
+        ::close(saved[fd]);
+    }
+    for (const int fd : {in, out, err})
+        if (fd >= 0)
+            ::close(fd);
+    QFile outFile(QString::fromLocal8Bit(outPath)), errFile(QString::fromLocal8Bit(errPath));
+    if (outFile.open(QIODevice::ReadOnly))
+        run.out = outFile.readAll();
+    if (errFile.open(QIODevice::ReadOnly))
+        run.err = errFile.readAll();
+    return run;
+}
+
+// Fails the test when a fixture password, its digest (either case), the
+// digest's suffix or its prefix shows in `text`.
+void VerifyNoSecret(const QByteArray &text) {
+    for (const QByteArray &password : FixturePasswords) {
+        const QByteArray hex = HexOf(password);
+        for (const QByteArray &secret :
+             {password, hex, hex.toLower(), hex.mid(5), hex.mid(5).toLower(), hex.left(5)})
+            QVERIFY2(!text.contains(secret), secret.constData());
+    }
+}
+
+// A range server as the public one answers: the listed hashes of a range,
+// and with "Add-Padding: true" some lines of count 0 sorted in among them.
+class RangeServer {
+public:
+    enum class Mode { Normal, NotFound, NoRangeList, UnavailableOnce };
+
+    explicit RangeServer(Mode mode)
+        : FMode(mode) {
+        FRunning.Server().Get(R"(/range/([0-9A-F]{5}))",
+                              [this](const httplib::Request &request, httplib::Response &response) {
+                                  Answer(request, response);
+                              });
+        FRunning.Start();
+    }
+
+    std::string Base() const {
+        return "http://127.0.0.1:" + std::to_string(FRunning.Port()) + "/range/";
+    }
+    // How often each range was asked for, and whether every request asked for padding.
+    std::map<std::string, int> Requests() {
+        const std::lock_guard hold(FLock);
+        return FRequests;
+    }
+    bool AllPadded() {
+        const std::lock_guard hold(FLock);
+        return FAllPadded;
+    }
+
+private:
+    void Answer(const httplib::Request &request, httplib::Response &response) {
+        const std::string prefix = request.matches[1].str();
+        int seen = 0;
+        {
+            const std::lock_guard hold(FLock);
+            seen = FRequests[prefix]++;
+            FAllPadded = FAllPadded && request.get_header_value("Add-Padding") == "true";
+        }
+        if (FMode == Mode::NotFound || (FMode == Mode::UnavailableOnce && seen == 0)) {
+            response.status = FMode == Mode::NotFound ? 404 : 503;
+            return;
+        }
+        if (FMode == Mode::NoRangeList) {
+            response.set_content("<html>Wartungsarbeiten</html>", "text/html");
+            return;
+        }
+        std::vector<std::string> lines;
+        for (const auto &[password, count] : Listed) {
+            const QByteArray hex = HexOf(password);
+            if (hex.left(5).toStdString() == prefix)
+                lines.push_back(hex.mid(5).toStdString() + ":" + std::to_string(count));
+        }
+        if (request.get_header_value("Add-Padding") == "true") {
+            for (const char digit : {'0', '7', 'F'})
+                lines.push_back(std::string(35, digit) + ":0");
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string body;
+        for (const std::string &line : lines)
+            body += (body.empty() ? "" : "\r\n") + line;
+        response.set_content(body, "text/plain");
+    }
+
+    Mode FMode;
+    std::mutex FLock;
+    std::map<std::string, int> FRequests;
+    bool FAllPadded = true;
+    PlainServer FRunning; // last: stopped before what its handler uses goes
+};
+
+struct ReadEntry {
+    QString shown; // "title|address|user|password", the password "<zu lang>" when too long
+    std::uint64_t line;
+};
+
+// Every entry of `csv` as the reader yields it, read `readSize` bytes at a time.
+std::vector<ReadEntry> ReadAll(const QByteArray &csv, std::size_t readSize) {
+    QTemporaryDir folder;
+    QFile file(folder.filePath(QStringLiteral("export.csv")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size())
+        return {};
+    file.close();
+    const int fd = ::open(file.fileName().toLocal8Bit().constData(), O_RDONLY);
+    std::vector<ReadEntry> entries;
+    try {
+        ExportReader reader(fd, readSize);
+        while (const ExportEntry *entry = reader.Next()) {
+            const QString password =
+                entry->passwordTooLong
+                    ? QStringLiteral("<zu lang>")
+                    : QString::fromUtf8(entry->password.data(), qsizetype(entry->password.size()));
+            entries.push_back({QString::fromStdString(entry->title) + '|' +
+                                   QString::fromStdString(entry->address) + '|' +
+                                   QString::fromStdString(entry->user) + '|' + password,
+                               entry->line});
+        }
+    } catch (const ToolError &error) {
+        entries.push_back({QStringLiteral("Fehler: ") + error.what(), 0});
+    }
+    ::close(fd);
+    return entries;
+}
+
+} // namespace
+
+class AuditTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir FFolder;
+    QString FIndex;
+    QString FOtherIndex;
+
+private slots:
+    void initTestCase() {
+        TalkDirectly();
+        QCOMPARE(http::GlobalInitOnce(), CURLE_OK);
+        QVERIFY(FFolder.isValid());
+        FIndex = FFolder.filePath(QStringLiteral("listed.idx"));
+        BuildIndex(FIndex, Listed);
+        FOtherIndex = FFolder.filePath(QStringLiteral("other.idx"));
+        BuildIndex(FOtherIndex, {{"nicht-im-export", 9}});
+    }
+
+    // Each manager's export, checked against the index and at a range server:
+    // the same four entries found in the same order, the shared password
+    // shown as such, a user name equal to the password hidden, and no
+    // password anywhere in the output.
+    void formats_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("ranges");
+        QTest::addColumn<bool>("standardInput");
+        QTest::addColumn<QByteArray>("format");
+        QTest::addColumn<QByteArray>("mailLine");
+        const struct {
+            const char *file;
+            const char *format;
+            const char *mailLine;
+        } formats[] = {
+            {"bitwarden.csv", "Bitwarden",
+             "Mail – https://mail.example – Benutzer: anna@example.org"},
+            {"keepassxc.csv", "KeePassXC",
+             "Mail – https://mail.example – Benutzer: anna@example.org"},
+            {"1password.csv", "1Password",
+             "Mail – https://mail.example – Benutzer: anna@example.org"},
+            {"chrome.csv", "Chrome/Edge",
+             "mail.example – https://mail.example – Benutzer: anna@example.org"},
+            {"firefox.csv", "Firefox", "https://mail.example – Benutzer: anna@example.org"},
+        };
+        for (const auto &format : formats) {
+            for (const bool ranges : {false, true})
+                QTest::addRow("%s, %s", format.file, ranges ? "range server" : "index")
+                    << QString::fromLatin1(format.file) << ranges << false
+                    << QByteArray(format.format) << QByteArray(format.mailLine);
+        }
+        QTest::addRow("1password.csv, index, standard input")
+            << QStringLiteral("1password.csv") << false << true << QByteArray("1Password")
+            << QByteArray(formats[2].mailLine);
+    }
+
+    void formats() {
+        QFETCH(QString, file);
+        QFETCH(bool, ranges);
+        QFETCH(bool, standardInput);
+        QFETCH(QByteArray, format);
+        QFETCH(QByteArray, mailLine);
+        std::optional<RangeServer> server;
+        AuditOptions options;
+        options.file = standardInput ? "-" : Fixture(file).toStdString();
+        options.index = FIndex.toStdString();
+        if (ranges) {
+            server.emplace(RangeServer::Mode::Normal);
+            options.base = server->Base();
+        }
+        const Run run = Audit(options, standardInput ? Fixture(file) : QString());
+
+        QCOMPARE(run.exitCode, int(ExitFound));
+        VerifyNoSecret(run.out);
+        VerifyNoSecret(run.err);
+        QVERIFY2(run.out.contains("Export von " + format + ".\n"), run.out.constData());
+        QVERIFY2(run.out.contains("\nGeprüft: 5, in der Liste: 4, leer: 1\n"), run.out.constData());
+        // Most often seen first; the two entries of the shared password together, in file order.
+        const QByteArray order[] = {"5.000-mal, gleiches Passwort bei 2 Einträgen:\n",
+                                    "      " + mailLine + "\n",
+                                    "forum.example",
+                                    "70-mal:\n",
+                                    "router.example",
+                                    "Benutzer: (enthält das Passwort)\n",
+                                    "3-mal:\n",
+                                    "shop.example"};
+        qsizetype at = 0;
+        for (const QByteArray &part : order) {
+            const qsizetype next = run.out.indexOf(part, at);
+            QVERIFY2(next >= 0, (part + " fehlt oder steht falsch in:\n" + run.out).constData());
+            at = next + part.size();
+        }
+        for (const char *absent : {"bank.example", "notiz.example", "Geheimnis"})
+            QVERIFY2(!run.out.contains(absent), absent);
+        QVERIFY(run.out.contains("Exportdatei enthält alle Passwörter im Klartext"));
+        if (ranges) {
+            // One request for each range of the four passwords, each asking for padding.
+            std::set<std::string> prefixes;
+            for (const QByteArray &password : FixturePasswords)
+                prefixes.insert(HexOf(password).left(5).toStdString());
+            const auto requests = server->Requests();
+            QCOMPARE(requests.size(), prefixes.size());
+            for (const auto &[prefix, count] : requests) {
+                QVERIFY(prefixes.count(prefix) == 1);
+                QCOMPARE(count, 1);
+            }
+            QVERIFY(server->AllPadded());
+        }
+    }
+
+    // The reader alone, one byte at a time and in larger reads: quoting,
+    // line ends, byte order mark, column order and the limits of a field.
+    void records_data() {
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<QList<int>>("lines");
+        const QByteArray header = "name,url,username,password\n";
+        QTest::newRow("quoted comma, doubled quotes, line breaks in a quoted field")
+            << header + "\"a,b\",\"say \"\"hi\"\"\",\"two\r\nlines\",\"p,\"\"w\n\"\nnext,u,n,p\n"
+            << QStringList{"a,b|say \"hi\"|two\r\nlines|p,\"w\n", "next|u|n|p"} << QList<int>{2, 5};
+        QTest::newRow("CRLF and LF, no line break at the end")
+            << QByteArray("name,url,username,password\r\nt,u,n,p1\r\nt2,u2,n2,p2\nt3,u3,n3,p3")
+            << QStringList{"t|u|n|p1", "t2|u2|n2|p2", "t3|u3|n3|p3"} << QList<int>{2, 3, 4};
+        QTest::newRow("byte order mark, blank lines")
+            << "\xEF\xBB\xBF\r\n" + header + "\nt,u,n,p\r\n\r\n\nt2,u2,n2,p2\n"
+            << QStringList{"t|u|n|p", "t2|u2|n2|p2"} << QList<int>{4, 7};
+        QTest::newRow("columns in another order and case, blanks, extra and missing fields")
+            << QByteArray(
+                   "Password, URL ,extra,USERNAME,Name\npw,addr,x,user,title,more\npw2,addr2\n")
+            << QStringList{"title|addr|user|pw", "|addr2||pw2"} << QList<int>{2, 3};
+        QTest::newRow("text after a closing quote, a quote inside an unquoted field")
+            << header + "\"ab\"c,u\"v,n,\"p\"\r\n"
+            << QStringList{"abc|u\"v|n|p"} << QList<int>{2};
+        QTest::newRow("an empty password, a quoted empty password")
+            << header + "t,u,n,\nt2,u2,n2,\"\"\n"
+            << QStringList{"t|u|n|", "t2|u2|n2|"} << QList<int>{2, 3};
+        QTest::newRow("a password at the limit and one over it")
+            << header + "t,u,n," + QByteArray(4096, 'p') + "\nt2,u2,n2," + QByteArray(4097, 'q') +
+                   "\nt3,u3,n3,p3\n"
+            << QStringList{"t|u|n|" + QString(4096, 'p'), "t2|u2|n2|<zu lang>", "t3|u3|n3|p3"}
+            << QList<int>{2, 3, 4};
+        QTest::newRow("a long note passes, a long title is cut at a character")
+            << "name,url,username,password,note\nt,u,n,p,\"" + QByteArray(1 << 20, 'x') + "\"\nx" +
+                   QString(300, QChar(0xE4)).toUtf8() + ",u2,n2,p2,\n"
+            << QStringList{"t|u|n|p", "x" + QString(255, QChar(0xE4)) + "…|u2|n2|p2"}
+            << QList<int>{2, 3};
+        QTest::newRow("Bitwarden items that are no logins")
+            << QByteArray("folder,type,name,notes,login_uri,login_username,login_password\n"
+                          ",note,Notiz,geheim,,,\n,card,Karte,,,,\n,login,t,,u,n,p\n,,t2,,u2,n2,\n")
+            << QStringList{"t|u|n|p", "t2|u2|n2|"} << QList<int>{4, 5};
+        QTest::newRow("cut off inside quotes")
+            << header + "t,u,n,\"p\nmore"
+            << QStringList{"Fehler: Die Exportdatei endet in einem Feld in Anführungszeichen, das "
+                           "in Zeile 2 beginnt: sie ist wohl unvollständig."}
+            << QList<int>{0};
+    }
+
+    void records() {
+        QFETCH(QByteArray, csv);
+        QFETCH(QStringList, entries);
+        QFETCH(QList<int>, lines);
+        for (const std::size_t readSize : {std::size_t(1), std::size_t(4096)}) {
+            const std::vector<ReadEntry> read = ReadAll(csv, readSize);
+            QStringList shown;
+            QList<int> at;
+            for (const ReadEntry &entry : read) {
+                shown << entry.shown;
+                at << int(entry.line);
+            }
+            QCOMPARE(shown, entries);
+            QCOMPARE(at, lines);
+        }
+    }
+
+    // Inputs refused before anything is looked up: the message says why,
+    // names the columns of every format for an unknown header, and never
+    // repeats what the file holds (here a list of passwords).
+    void refused_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArrayList>("messages");
+        const QByteArrayList columns = {
+            "Bitwarden: name, login_uri, login_username, login_password",
+            "KeePassXC: Group, Title, Username, Password, URL",
+            "1Password: Title, Url, Username, Password",
+            "Chrome/Edge: name, url, username, password",
+            "Firefox: url, username, password, httpRealm, formActionOrigin"};
+        QFile passwords(Fixture(QStringLiteral("unknown.csv")));
+        QVERIFY(passwords.open(QIODevice::ReadOnly));
+        QTest::newRow("a list of passwords") << passwords.readAll() << columns;
+        QTest::newRow("UTF-16") << QByteArray("\xFF\xFEn\0a\0m\0e\0", 10) << columns;
+        QTest::newRow("a byte order mark cut short")
+            << QByteArray("\xEF\xBBname,url,username,password\n") << columns;
+        QTest::newRow("empty") << QByteArray() << QByteArrayList{"Die Exportdatei ist leer."};
+        QTest::newRow("only a byte order mark and a blank line")
+            << QByteArray("\xEF\xBB\xBF\n") << QByteArrayList{"Die Exportdatei ist leer."};
+    }
+
+    void refused() {
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArrayList, messages);
+        QFile file(FFolder.filePath(QStringLiteral("refused.csv")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(content), content.size());
+        file.close();
+        AuditOptions options;
+        options.file = file.fileName().toStdString();
+        options.index = FIndex.toStdString();
+        const Run run = Audit(options);
+        QCOMPARE(run.exitCode, int(ExitInput));
+        QCOMPARE(run.out, QByteArray());
+        for (const QByteArray &message : messages)
+            QVERIFY2(run.err.contains(message), run.err.constData());
+        VerifyNoSecret(run.err);
+    }
+
+    // What the audit ends with when the source has nothing, is missing or fails.
+    void sources_data() {
+        QTest::addColumn<QString>("source"); // an index file, or a range server's mode
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("nothing found") << QStringLiteral("other.idx") << int(ExitOk)
+                                       << QByteArray("Keines der Passwörter steht in der Liste.\n\n"
+                                                     "Geprüft: 5, in der Liste: 0, leer: 1\n");
+        QTest::newRow("no index") << QStringLiteral("missing.idx") << int(ExitInput)
+                                  << QByteArray("--base http://127.0.0.1:47633/range/ (der lokale "
+                                                "Dienst) oder --base "
+                                                "https://api.pwnedpasswords.com/range/.");
+        QTest::newRow("not an index") << QStringLiteral("export") << int(ExitInput) << QByteArray();
+        QTest::newRow("base not http")
+            << QStringLiteral("ftp") << int(ExitUsage) << QByteArray("http:// oder https://");
+        QTest::newRow("range not found")
+            << QStringLiteral("404") << int(ExitNetwork)
+            << QByteArray("Eine Bereichsabfrage schlug fehl (HTTP 404).");
+        QTest::newRow("no range list")
+            << QStringLiteral("html") << int(ExitNetwork) << QByteArray("keine Bereichsliste");
+        QTest::newRow("unavailable, then an answer")
+            << QStringLiteral("503") << int(ExitFound)
+            << QByteArray("Geprüft: 5, in der Liste: 4, leer: 1\n");
+    }
+
+    void sources() {
+        QFETCH(QString, source);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, message);
+        AuditOptions options;
+        options.file = Fixture(QStringLiteral("chrome.csv")).toStdString();
+        const std::map<QString, RangeServer::Mode> modes = {
+            {QStringLiteral("404"), RangeServer::Mode::NotFound},
+            {QStringLiteral("html"), RangeServer::Mode::NoRangeList},
+            {QStringLiteral("503"), RangeServer::Mode::UnavailableOnce}};
+        std::optional<RangeServer> server;
+        if (modes.count(source)) {
+            server.emplace(modes.at(source));
+            options.base = server->Base();
+        } else if (source == QStringLiteral("ftp")) {
+            options.base = "ftp://127.0.0.1/range/";
+        } else if (source == QStringLiteral("export")) {
+            options.index = options.file;
+        } else {
+            options.index = FFolder.filePath(source).toStdString();
+        }
+        const Run run = Audit(options);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2((run.out + run.err).contains(message), (run.out + run.err).constData());
+        VerifyNoSecret(run.out);
+        VerifyNoSecret(run.err);
+        if (source == QStringLiteral("503")) {
+            for (const auto &[prefix, count] : server->Requests())
+                QCOMPARE(count, 2);
+        }
+    }
+};
+
+QTEST_APPLESS_MAIN(AuditTest)
 #include "tst_audit.moc"

@@ -1,6 +1,7 @@
 #include "Digest.h"
 #include "HashIndex.h"
 #include "Hex.h"
+#include "IndexFormat.h"
 #include "IndexPath.h"
 #include "ScopedEnvironment.h"
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -116,7 +118,7 @@ std::string ReadFile(const std::filesystem::path &file) {
 // Builds from a text file or, with `stream`, from a stream that is no file
 // (as from a pipe); both are read in chunks of `chunkBytes`.
 void BuildText(const std::string &text, const std::filesystem::path &index, HashKind kind,
-               bool stream = false, std::size_t chunkBytes = 0) {
+               bool stream = false, std::size_t chunkBytes = 0, unsigned keptBits = 0) {
     const std::filesystem::path source = index.string() + ".txt";
     std::string copy = text;
     if (!stream)
@@ -134,7 +136,7 @@ void BuildText(const std::string &text, const std::filesystem::path &index, Hash
     } closer{file, source};
     if (!file)
         throw std::runtime_error("test text not readable");
-    BuildFromText(file, index, kind, {"list.txt", 1700000000}, {}, chunkBytes);
+    BuildFromText(file, index, kind, {"list.txt", 1700000000}, {}, chunkBytes, keptBits);
 }
 
 // Calls f(prefix, entries) for each range of a sorted list, in order.
@@ -172,11 +174,58 @@ void WriteInPlace(const std::filesystem::path &file, const std::string &bytes, b
     ::close(fd);
 }
 
+// What a compact index of `keptBits` keeps of a hash: its first 20 + keptBits bits.
+std::uint64_t KeptKey(const Hash &hash, unsigned keptBits) {
+    std::uint64_t first = 0;
+    for (int i = 0; i < 8; ++i)
+        first = first << 8 | hash[std::size_t(i)];
+    return first >> (44 - keptBits);
+}
+
+// The hash with bit `bit` (0: the first bit of the hash) flipped.
+Hash FlippedAt(Hash hash, unsigned bit) {
+    hash[bit / 8] ^= std::uint8_t(0x80 >> (bit % 8));
+    return hash;
+}
+
+// What a compact index must answer for each listed hash: the largest count
+// among the listed hashes that agree with it in all kept bits; and how many
+// listed hashes merge into another.
+struct CompactAnswers {
+    std::map<std::uint64_t, std::uint64_t> countOf; // by KeptKey
+    std::uint64_t merged = 0;
+
+    CompactAnswers(const std::vector<Entry> &list, unsigned keptBits) {
+        for (const Entry &entry : list) {
+            auto [at, added] = countOf.emplace(KeptKey(entry.hash, keptBits), entry.count);
+            if (!added) {
+                at->second = std::max(at->second, entry.count);
+                ++merged;
+            }
+        }
+    }
+};
+
+// Builds the compact index of `list` range by range, with an ETag on every
+// range, as a download writes it.
+void BuildRanges(const std::vector<Entry> &list, const std::filesystem::path &file, HashKind kind,
+                 unsigned keptBits);
+
 // The list with every count one higher: an answer from it is a wrong one.
 std::vector<Entry> Recounted(std::vector<Entry> list) {
     for (Entry &entry : list)
         ++entry.count;
     return list;
+}
+
+void BuildRanges(const std::vector<Entry> &list, const std::filesystem::path &file, HashKind kind,
+                 unsigned keptBits) {
+    IndexBuilder builder(file, kind, {"http://127.0.0.1:8080/range/", 1717236000}, keptBits);
+    ForEachRange(list, [&](std::uint32_t prefix, std::span<const Entry> range) {
+        builder.AddRange(prefix, range, {"\"" + PrefixText(prefix) + "\"", ""});
+    });
+    builder.AddRange(PrefixCount - 1, {}, {"W/\"empty\"", ""});
+    builder.Commit();
 }
 
 } // namespace
@@ -457,19 +506,30 @@ private slots:
     // The bytes of a small index are pinned: the same input gives the same
     // file, and an index written by an earlier build reads the same bytes.
     // Ranges of one entry up to several hundred (high bits 0 to 9), counts of
-    // every field width with escapes of one and of more bytes, ETags.
+    // every field width with escapes of one and of more bytes, ETags. The
+    // compact rows pin format 2 (at 12 bits some entries merge).
     void sameInputSameBytes_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<bool>("byRanges");
+        QTest::addColumn<unsigned>("keptBits");
         QTest::addColumn<quint64>("fingerprint");
-        QTest::newRow("SHA-1 from text") << int(HashKind::Sha1) << false << 5037969387053957261ull;
-        QTest::newRow("SHA-1 by ranges") << int(HashKind::Sha1) << true << 18056375393691633099ull;
-        QTest::newRow("NTLM from text") << int(HashKind::Ntlm) << false << 12721142963926503466ull;
-        QTest::newRow("NTLM by ranges") << int(HashKind::Ntlm) << true << 11896322812533757388ull;
+        QTest::newRow("SHA-1 from text")
+            << int(HashKind::Sha1) << false << 0u << 5037969387053957261ull;
+        QTest::newRow("SHA-1 by ranges")
+            << int(HashKind::Sha1) << true << 0u << 18056375393691633099ull;
+        QTest::newRow("NTLM from text")
+            << int(HashKind::Ntlm) << false << 0u << 12721142963926503466ull;
+        QTest::newRow("NTLM by ranges")
+            << int(HashKind::Ntlm) << true << 0u << 11896322812533757388ull;
+        QTest::newRow("SHA-1 compact from text")
+            << int(HashKind::Sha1) << false << 32u << 18428356762452110657ull;
+        QTest::newRow("NTLM compact by ranges")
+            << int(HashKind::Ntlm) << true << 12u << 12068638790282251934ull;
     }
     void sameInputSameBytes() {
         QFETCH(int, kind);
         QFETCH(bool, byRanges);
+        QFETCH(unsigned, keptBits);
         QFETCH(quint64, fingerprint);
         const auto hashKind = HashKind(kind);
         std::mt19937_64 random(2026);
@@ -496,7 +556,8 @@ private slots:
                    list.end());
         const std::filesystem::path file = Path("pinned.idx");
         if (byRanges) {
-            IndexBuilder builder(file, hashKind, {"http://127.0.0.1:8080/range/", 1717236000});
+            IndexBuilder builder(file, hashKind, {"http://127.0.0.1:8080/range/", 1717236000},
+                                 keptBits);
             std::uint32_t number = 0;
             ForEachRange(list, [&](std::uint32_t prefix, std::span<const Entry> range) {
                 const RangeMeta meta{"W/\"" + std::to_string(++number) + "\"",
@@ -506,14 +567,23 @@ private slots:
             builder.AddRange(PrefixCount - 1, {}, {"\"last\"", ""});
             builder.Commit();
         } else {
-            BuildText(TextOf(list, hashKind), file, hashKind);
+            BuildText(TextOf(list, hashKind), file, hashKind, false, 0, keptBits);
         }
         const std::string bytes = ReadFile(file);
         std::uint64_t hash = 0xcbf29ce484222325ull; // FNV-1a
         for (const char c : bytes)
             hash = (hash ^ std::uint8_t(c)) * 0x100000001b3ull;
         QCOMPARE(quint64(hash), fingerprint);
-        QCOMPARE(Dump(Index::Open(file)), TextOf(list, hashKind));
+        const Index index = Index::Open(file);
+        if (keptBits == 0) {
+            QCOMPARE(Dump(index), TextOf(list, hashKind));
+            return;
+        }
+        const CompactAnswers answers(list, keptBits);
+        QVERIFY(answers.merged > 0 || keptBits == 32);
+        QCOMPARE(index.MergedCount(), answers.merged);
+        for (const Entry &entry : list)
+            QCOMPARE(index.Lookup(entry.hash), answers.countOf.at(KeptKey(entry.hash, keptBits)));
     }
 
     // Text that goes on in one range without a cut (a line repeated, long
@@ -1018,6 +1088,256 @@ private slots:
         QCOMPARE(seen.size(), std::size_t(5));
         QVERIFY(std::is_sorted(seen.begin(), seen.end()));
         QCOMPARE(Files(), QStringList());
+    }
+
+    // ---- the compact index
+
+    // Every listed hash is found with its count (the larger one where two
+    // merged), a hash that differs in the last kept bit is not (unless
+    // another listed hash has those bits), one that differs only after the
+    // kept bits is; the header tells form, bits, entries and merged ones.
+    // Built from text (in small chunks, so that ranges are cut) and range by
+    // range; r = 8 merges most of the list.
+    void compactRoundTrip_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<unsigned>("keptBits");
+        QTest::addColumn<bool>("byRanges");
+        QTest::addColumn<int>("hashes");
+        QTest::newRow("SHA-1, 32 bits, from text") << int(HashKind::Sha1) << 32u << false << 300000;
+        QTest::newRow("SHA-1, 40 bits, by ranges") << int(HashKind::Sha1) << 40u << true << 50000;
+        QTest::newRow("NTLM, 24 bits, from text") << int(HashKind::Ntlm) << 24u << false << 100000;
+        QTest::newRow("SHA-1, 8 bits, by ranges") << int(HashKind::Sha1) << 8u << true << 200000;
+    }
+    void compactRoundTrip() {
+        QFETCH(int, kind);
+        QFETCH(unsigned, keptBits);
+        QFETCH(bool, byRanges);
+        QFETCH(int, hashes);
+        const auto hashKind = HashKind(kind);
+        const auto list = RandomList(std::size_t(hashes), hashKind, 2026 + keptBits);
+        const auto file = Path("compact.idx");
+        if (byRanges)
+            BuildRanges(list, file, hashKind, keptBits);
+        else
+            BuildText(TextOf(list, hashKind), file, hashKind, false, 100000, keptBits);
+        const CompactAnswers answers(list, keptBits);
+
+        const Index index = Index::Open(file);
+        QCOMPARE(index.Kind(), hashKind);
+        QCOMPARE(index.Form(), IndexForm::Compact);
+        QCOMPARE(index.KeptBits(), keptBits);
+        QCOMPARE(index.MergedCount(), answers.merged);
+        QCOMPARE(index.EntryCount(), std::uint64_t(list.size()) - answers.merged);
+        QCOMPARE(index.FalseAlarmRate(),
+                 double(index.EntryCount()) / std::ldexp(1.0, 20 + int(keptBits)));
+        QVERIFY(index.VerifyChecksum());
+        if (keptBits == 8) // about 70 merged
+            QVERIFY(answers.merged > 10);
+
+        std::size_t wrong = 0;
+        const unsigned lastKept = 20 + keptBits - 1;
+        for (const Entry &entry : list) {
+            const std::uint64_t count = answers.countOf.at(KeptKey(entry.hash, keptBits));
+            wrong += index.Lookup(entry.hash) != count;
+            wrong += index.Lookup(FlippedAt(entry.hash, lastKept + 1)) != count;
+            const Hash other = FlippedAt(entry.hash, lastKept);
+            const auto otherKey = answers.countOf.find(KeptKey(other, keptBits));
+            wrong += index.Lookup(other) != (otherKey == answers.countOf.end()
+                                                 ? std::nullopt
+                                                 : std::optional(otherKey->second));
+        }
+        QCOMPARE(wrong, std::size_t(0));
+        if (byRanges) {
+            const std::uint32_t prefix = PrefixOf(list[list.size() / 2].hash);
+            QCOMPARE(index.Meta(prefix).etag, "\"" + PrefixText(prefix) + "\"");
+            QCOMPARE(index.Meta(PrefixCount - 1).etag, std::string("W/\"empty\""));
+        }
+        // No whole hashes, so no range answers.
+        QVERIFY_THROWS_EXCEPTION(IndexError, index.Range(PrefixOf(list.front().hash)));
+        QVERIFY_THROWS_EXCEPTION(IndexError, index.RangeText(PrefixOf(list.front().hash)));
+        QVERIFY_THROWS_EXCEPTION(IndexError, index.Serve(PrefixOf(list.front().hash)));
+    }
+
+    // Listed hashes that agree in all kept bits become one entry with the
+    // largest count, however they were written; the header counts them.
+    void compactMergesEntries_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("from text") << "text";
+        QTest::newRow("by ranges") << "ranges";
+        QTest::newRow("from an exact index") << "exact";
+    }
+    void compactMergesEntries() {
+        QFETCH(QString, how);
+        // The first three agree in their first 52 bits (prefix and 32 kept
+        // bits), the fourth differs in the last kept bit, the fifth in another range.
+        const std::vector<Entry> list = {
+            {HashOf("ABCDE1234567800000000000000000000000000A"), 5},
+            {HashOf("ABCDE12345678000000000000000000000000B00"), 9},
+            {HashOf("ABCDE12345678FFFFFFFFFFFFFFFFFFFFFFFFFFF"), 2},
+            {HashOf("ABCDE12345679000000000000000000000000000"), 7},
+            {HashOf("ABCDF12345678000000000000000000000000000"), 1},
+        };
+        const auto file = Path("merged.idx");
+        if (how == "text") {
+            BuildText(TextOf(list, HashKind::Sha1), file, HashKind::Sha1, false, 0, 32);
+        } else if (how == "ranges") {
+            BuildRanges(list, file, HashKind::Sha1, 32);
+        } else {
+            BuildText(TextOf(list, HashKind::Sha1), Path("exact.idx"), HashKind::Sha1);
+            BuildCompact(Index::Open(Path("exact.idx")), file, 32);
+        }
+        const Index index = Index::Open(file);
+        QCOMPARE(index.EntryCount(), std::uint64_t(3));
+        QCOMPARE(index.MergedCount(), std::uint64_t(2));
+        for (std::size_t i = 0; i < 3; ++i)
+            QCOMPARE(index.Lookup(list[i].hash), std::optional<std::uint64_t>(9));
+        QCOMPARE(index.Lookup(list[3].hash), std::optional<std::uint64_t>(7));
+        QCOMPARE(index.Lookup(list[4].hash), std::optional<std::uint64_t>(1));
+        QCOMPARE(index.Lookup(HashOf("ABCDE12345677FFFFFFFFFFFFFFFFFFFFFFFFFFF")), std::nullopt);
+    }
+
+    // Absent hashes are found as often as the formula says: at 12 kept bits
+    // a million of them meet about 230 false alarms, where one in a million
+    // would mean a wrong formula. The count lies within five standard
+    // deviations of the expected one (a binomial count).
+    void compactFalseAlarmRate() {
+        const auto list = RandomList(1'000'000, HashKind::Sha1, 4711);
+        BuildText(TextOf(list, HashKind::Sha1), Path("rate.idx"), HashKind::Sha1, false, 0, 12);
+        const Index index = Index::Open(Path("rate.idx"));
+        std::set<Hash> listed;
+        for (const Entry &entry : list)
+            listed.insert(entry.hash);
+        std::mt19937_64 random(99);
+        std::uint64_t absent = 0, found = 0;
+        while (absent < 1'000'000) {
+            Hash hash{};
+            for (std::uint8_t &byte : hash)
+                byte = std::uint8_t(random());
+            if (listed.count(hash))
+                continue;
+            ++absent;
+            found += index.Lookup(hash).has_value();
+        }
+        const double expected = index.FalseAlarmRate() * double(absent);
+        QVERIFY2(expected > 200 && expected < 250, qPrintable(QString::number(expected)));
+        QVERIFY2(std::abs(double(found) - expected) <= 5 * std::sqrt(expected),
+                 qPrintable(QString("%1 found, %2 expected").arg(found).arg(expected)));
+    }
+
+    // A compact index written from an exact one is the file a build from the
+    // same list writes, byte for byte: from text, and from ranges with their
+    // ETags; compacting a compact index or with bad bits is refused.
+    void compactFromExact_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<unsigned>("keptBits");
+        QTest::addColumn<bool>("byRanges");
+        QTest::newRow("SHA-1, 32 bits, text") << int(HashKind::Sha1) << 32u << false;
+        QTest::newRow("NTLM, 24 bits, text") << int(HashKind::Ntlm) << 24u << false;
+        QTest::newRow("SHA-1, 12 bits, ranges") << int(HashKind::Sha1) << 12u << true;
+        QTest::newRow("NTLM, 40 bits, ranges") << int(HashKind::Ntlm) << 40u << true;
+    }
+    void compactFromExact() {
+        QFETCH(int, kind);
+        QFETCH(unsigned, keptBits);
+        QFETCH(bool, byRanges);
+        const auto hashKind = HashKind(kind);
+        const auto list = RandomList(60'000, hashKind, keptBits);
+        if (byRanges) {
+            BuildRanges(list, Path("exact.idx"), hashKind, 0);
+            BuildRanges(list, Path("built.idx"), hashKind, keptBits);
+        } else {
+            BuildText(TextOf(list, hashKind), Path("exact.idx"), hashKind);
+            BuildText(TextOf(list, hashKind), Path("built.idx"), hashKind, false, 0, keptBits);
+        }
+        const Index exact = Index::Open(Path("exact.idx"));
+        std::vector<std::uint32_t> progress;
+        BuildCompact(exact, Path("converted.idx"), keptBits,
+                     [&](std::uint32_t done) { progress.push_back(done); });
+        QVERIFY(ReadFile(Path("converted.idx")) == ReadFile(Path("built.idx")));
+        QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+        QCOMPARE(progress.back(), PrefixCount);
+
+        // Over the exact index itself: the open one reads on from its old inode.
+        BuildCompact(exact, Path("exact.idx"), keptBits);
+        QVERIFY(ReadFile(Path("exact.idx")) == ReadFile(Path("built.idx")));
+        QCOMPARE(exact.Lookup(list.front().hash), std::optional(list.front().count));
+
+        QVERIFY_THROWS_EXCEPTION(IndexError,
+                                 BuildCompact(Index::Open(Path("built.idx")), Path("x.idx"), 32));
+        for (const unsigned bad : {0u, KeptBitsMin - 1, KeptBitsMax + 1})
+            QVERIFY_THROWS_EXCEPTION(IndexError, BuildCompact(exact, Path("x.idx"), bad));
+        QVERIFY(!std::filesystem::exists(Path("x.idx")));
+    }
+
+    // A compact file cut anywhere or with a flipped bit outside its buckets
+    // does not open; a flipped bit in a bucket before its first use makes
+    // that bucket's answers right or an IndexError, never a wrong count or
+    // a hash found that the unchanged bucket does not hold, and the
+    // whole-file check fails. A file that says format 2 but holds no compact
+    // form is refused too.
+    void damagedCompactRefused() {
+        const auto list = RandomList(300, HashKind::Sha1, 12);
+        const auto file = Path("flip.idx");
+        BuildRanges(list, file, HashKind::Sha1, 32);
+        const std::string bytes = ReadFile(file);
+        for (const std::size_t keep : {std::size_t(0), std::size_t(100), HeaderBytes, DataStart - 8,
+                                       bytes.size() - 100, bytes.size() - 1}) {
+            WriteFile(Path("cut.idx"), bytes.substr(0, keep));
+            QVERIFY_THROWS_EXCEPTION(IndexError, Index::Open(Path("cut.idx")));
+        }
+        for (std::uint64_t at : {8, 12, 13, 14, 16, 68, 75, 120}) {
+            FlipBit(file, at, 0);
+            QVERIFY_THROWS_EXCEPTION(IndexError, Index::Open(file));
+            FlipBit(file, at, 0);
+        }
+        FlipBit(file, bytes.size() - 3, 2);
+        QVERIFY_THROWS_EXCEPTION(IndexError, Index::Open(file));
+        FlipBit(file, bytes.size() - 3, 2);
+
+        // One open serves all flips of a bucket (a shared mapping sees them),
+        // as long as the bucket is not used intact in between.
+        const auto tocEntry = [&bytes](std::uint32_t i) {
+            std::uint64_t v = 0;
+            for (int b = 7; b >= 0; --b)
+                v = v << 8 | std::uint8_t(bytes[HeaderBytes + 8 * i + std::size_t(b)]);
+            return v;
+        };
+        std::size_t misled = 0, unnoticed = 0, refused = 0;
+        ForEachRange(list, [&](std::uint32_t prefix, std::span<const Entry> range) {
+            const Index index = Index::Open(file);
+            for (std::uint64_t at = tocEntry(prefix); at < tocEntry(prefix + 1); ++at) {
+                FlipBit(file, at, int(at % 8));
+                for (const Entry &entry : range) {
+                    try {
+                        misled += index.Lookup(entry.hash) != entry.count;
+                        misled += index.Lookup(FlippedAt(entry.hash, 51)).has_value();
+                    } catch (const IndexError &) {
+                        ++refused;
+                    }
+                }
+                if (at % 16 == 0)
+                    unnoticed += index.VerifyChecksum();
+                FlipBit(file, at, int(at % 8));
+            }
+        });
+        QCOMPARE(misled, std::size_t(0));
+        QCOMPARE(unnoticed, std::size_t(0));
+        QVERIFY(refused > 0);
+
+        // An exact index relabelled format 2, its header checksum made right.
+        BuildText(TextOf(list, HashKind::Sha1), Path("exact.idx"), HashKind::Sha1);
+        std::string exact = ReadFile(Path("exact.idx"));
+        exact[8] = 2;
+        auto *header = reinterpret_cast<std::uint8_t *>(exact.data());
+        format::Store64(header + 120, 0);
+        format::Store64(header + 120, format::ChecksumOf({header, HeaderBytes}));
+        WriteFile(Path("relabelled.idx"), exact);
+        try {
+            Index::Open(Path("relabelled.idx"));
+            QFAIL("opened an exact index as a compact one");
+        } catch (const IndexError &e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains("unbekannte Form"), e.what());
+        }
     }
 
     // ---- a password's digest, UTF-8, hex digits, the default index path

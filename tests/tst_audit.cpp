@@ -51,14 +51,16 @@ QString Fixture(const QString &name) {
     return QFINDTESTDATA("data/exports/" + name);
 }
 
-// A SHA-1 index holding `listed`, written to `file`.
-void BuildIndex(const QString &file, const std::map<QByteArray, std::uint64_t> &listed) {
+// A SHA-1 index holding `listed`, written to `file`; compact with `keptBits`.
+void BuildIndex(const QString &file, const std::map<QByteArray, std::uint64_t> &listed,
+                unsigned keptBits = 0) {
     std::map<std::uint32_t, std::vector<hashindex::Entry>> ranges;
     for (const auto &[password, count] : listed) {
         const hashindex::Hash hash = Sha1(password);
         ranges[hashindex::PrefixOf(hash)].push_back({hash, count});
     }
-    hashindex::IndexBuilder builder(file.toStdString(), hashindex::HashKind::Sha1, {"test", 1});
+    hashindex::IndexBuilder builder(file.toStdString(), hashindex::HashKind::Sha1, {"test", 1},
+                                    keptBits);
     for (auto &[prefix, entries] : ranges) {
         std::sort(entries.begin(), entries.end(),
                   [](const auto &a, const auto &b) { return a.hash < b.hash; });
@@ -239,6 +241,7 @@ class AuditTest : public QObject {
 
     QTemporaryDir FFolder;
     QString FIndex;
+    QString FCompactIndex;
     QString FOtherIndex;
 
 private slots:
@@ -248,17 +251,20 @@ private slots:
         QVERIFY(FFolder.isValid());
         FIndex = FFolder.filePath(QStringLiteral("listed.idx"));
         BuildIndex(FIndex, Listed);
+        FCompactIndex = FFolder.filePath(QStringLiteral("compact.idx"));
+        BuildIndex(FCompactIndex, Listed, hashindex::KeptBitsDefault);
         FOtherIndex = FFolder.filePath(QStringLiteral("other.idx"));
         BuildIndex(FOtherIndex, {{"nicht-im-export", 9}});
     }
 
-    // Each manager's export, checked against the index and at a range server:
+    // Each manager's export, checked against an exact and a compact index and
+    // at a range server:
     // the same four entries found in the same order, the shared password
     // shown as such, a user name equal to the password hidden, and no
     // password anywhere in the output.
     void formats_data() {
         QTest::addColumn<QString>("file");
-        QTest::addColumn<bool>("ranges");
+        QTest::addColumn<QString>("source"); // "index", "compact index" or "range server"
         QTest::addColumn<bool>("standardInput");
         QTest::addColumn<QByteArray>("format");
         QTest::addColumn<QByteArray>("mailLine");
@@ -278,26 +284,28 @@ private slots:
             {"firefox.csv", "Firefox", "https://mail.example – Benutzer: anna@example.org"},
         };
         for (const auto &format : formats) {
-            for (const bool ranges : {false, true})
-                QTest::addRow("%s, %s", format.file, ranges ? "range server" : "index")
-                    << QString::fromLatin1(format.file) << ranges << false
+            for (const char *source : {"index", "compact index", "range server"})
+                QTest::addRow("%s, %s", format.file, source)
+                    << QString::fromLatin1(format.file) << QString::fromLatin1(source) << false
                     << QByteArray(format.format) << QByteArray(format.mailLine);
         }
         QTest::addRow("1password.csv, index, standard input")
-            << QStringLiteral("1password.csv") << false << true << QByteArray("1Password")
-            << QByteArray(formats[2].mailLine);
+            << QStringLiteral("1password.csv") << QStringLiteral("index") << true
+            << QByteArray("1Password") << QByteArray(formats[2].mailLine);
     }
 
     void formats() {
         QFETCH(QString, file);
-        QFETCH(bool, ranges);
+        QFETCH(QString, source);
         QFETCH(bool, standardInput);
+        const bool ranges = source == QStringLiteral("range server");
         QFETCH(QByteArray, format);
         QFETCH(QByteArray, mailLine);
         std::optional<RangeServer> server;
         AuditOptions options;
         options.file = standardInput ? "-" : Fixture(file).toStdString();
-        options.index = FIndex.toStdString();
+        options.index =
+            (source == QStringLiteral("compact index") ? FCompactIndex : FIndex).toStdString();
         if (ranges) {
             server.emplace(RangeServer::Mode::Normal);
             options.base = server->Base();

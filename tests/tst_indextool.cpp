@@ -836,6 +836,139 @@ private slots:
         QVERIFY(damaged.err.contains("beschädigt"));
     }
 
+    // A compact index from the text and from the exact index of the same
+    // text: the same file (but for the time written and so the header's
+    // checksum); check, check --batch and verify answer as with the exact
+    // index, info tells the form, merged entries and false-alarm rate.
+    void compactIndex() {
+        std::mt19937_64 random(8);
+        std::vector<std::string> lines = {"5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:12345",
+                                          "7C4A8D09CA3762AF61E59520943DC26494F8941B:1234567"};
+        for (int i = 0; i < 3000; ++i) {
+            std::uint8_t hash[20];
+            for (std::uint8_t &byte : hash)
+                byte = std::uint8_t(random());
+            lines.push_back(Hex(hash, 20) + ":" + std::to_string(1 + random() % 50));
+        }
+        std::sort(lines.begin(), lines.end());
+        QByteArray text;
+        for (const std::string &line : lines)
+            text += QByteArray::fromStdString(line) + "\n";
+        const QString exact = BuildIndex(QStringLiteral("exact.idx"), text);
+        const QString built =
+            BuildIndex(QStringLiteral("built.idx"), text, {QStringLiteral("--compact")});
+        QVERIFY(!exact.isEmpty() && !built.isEmpty());
+        const QString converted = Path(QStringLiteral("neu/converted.idx"));
+        const Run compact = RunTool({QStringLiteral("compact"), exact, converted});
+        QVERIFY2(compact.exitCode == 0, compact.err.constData());
+        QVERIFY(compact.out.startsWith("Kompakter Index geschrieben: "));
+        QVERIFY(compact.out.endsWith(" (3.002 Einträge, 0 zusammengelegt)\n"));
+        QFile builtFile(built), convertedFile(converted);
+        QVERIFY(builtFile.open(QIODevice::ReadOnly) && convertedFile.open(QIODevice::ReadOnly));
+        QByteArray builtBytes = builtFile.readAll(), convertedBytes = convertedFile.readAll();
+        QCOMPARE(builtBytes.size(), convertedBytes.size());
+        for (QByteArray *bytes : {&builtBytes, &convertedBytes}) {
+            bytes->replace(40, 8, QByteArray(8, '\0'));  // when written
+            bytes->replace(120, 8, QByteArray(8, '\0')); // the header's checksum
+        }
+        QVERIFY(builtBytes == convertedBytes);
+
+        for (const QString &index : {built, converted, exact}) {
+            const QStringList check{QStringLiteral("check"), QStringLiteral("-i"), index};
+            const Run found = RunTool(check, "password\n");
+            QCOMPARE(found.exitCode, 1);
+            QCOMPARE(found.out, QByteArray("Gefunden: 12.345-mal in bekannten Datenlecks.\n"));
+            QCOMPARE(RunTool(check, "password1\n").out, QByteArray("Nicht gefunden.\n"));
+            const Run batch =
+                RunTool(check + QStringList{QStringLiteral("--batch"), QStringLiteral("-")},
+                        "hunter2\n123456\n");
+            QCOMPARE(batch.exitCode, 1);
+            QCOMPARE(batch.out, QByteArray("Zeile 2: gefunden (1.234.567-mal)\n"
+                                           "Geprüft: 2, gefunden: 1, nicht gefunden: 1\n"));
+            QCOMPARE(RunTool({QStringLiteral("verify"), QStringLiteral("-i"), index}).exitCode, 0);
+        }
+
+        const Run info = RunTool({QStringLiteral("info"), QStringLiteral("-i"), converted});
+        QCOMPARE(info.exitCode, 0);
+        QVERIFY2(info.out.contains("Art: SHA-1\nEinträge: 3.002\n"), info.out.constData());
+        QVERIFY2(info.out.contains("Index: kompakt (32 Bits je Hash nach dem Präfix)\n"
+                                   "Zusammengelegt: 0 Einträge"),
+                 info.out.constData());
+        // 3002 / 2^52
+        QVERIFY2(info.out.contains("Fehlalarmrate: 6,7·10^-13 (etwa 1 zu 1.500.199.742.628)"),
+                 info.out.constData());
+        QVERIFY(RunTool({QStringLiteral("info"), QStringLiteral("-i"), exact})
+                    .out.contains("Index: genau"));
+
+        const QString narrow =
+            BuildIndex(QStringLiteral("narrow.idx"), text, {QStringLiteral("--compact=24")});
+        QVERIFY(!narrow.isEmpty());
+        QCOMPARE(hashindex::Index::Open(narrow.toStdString()).KeptBits(), 24u);
+        QCOMPARE(RunTool({QStringLiteral("compact"), exact, Path(QStringLiteral("40.idx")),
+                          QStringLiteral("--bits=40")})
+                     .exitCode,
+                 0);
+        QCOMPARE(hashindex::Index::Open(Path(QStringLiteral("40.idx")).toStdString()).KeptBits(),
+                 40u);
+    }
+
+    // Bits outside 24–40 are a usage error; compacting a compact index,
+    // exporting one, or compacting no index is refused, and no file is left.
+    void compactRefusals_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("message");
+        const QByteArray bits = "Wert außerhalb des Bereichs bei ";
+        QTest::newRow("build, 23 bits")
+            << QStringList{"build", "--compact=23", "-o", "x.idx", "text.txt"} << 2
+            << bits + "--compact (24–40).";
+        QTest::newRow("build, 41 bits")
+            << QStringList{"build", "--compact=41", "-o", "x.idx", "text.txt"} << 2
+            << bits + "--compact (24–40).";
+        QTest::newRow("build, bits no number")
+            << QStringList{"build", "--compact=viel", "-o", "x.idx", "text.txt"} << 2
+            << QByteArray("Ungültiger Wert bei einer Option.");
+        QTest::newRow("compact, 12 bits")
+            << QStringList{"compact", "exact.idx", "x.idx", "--bits=12"} << 2
+            << bits + "--bits (24–40).";
+        QTest::newRow("compact, no output") << QStringList{"compact", "exact.idx"} << 2
+                                            << QByteArray("Es fehlt eine nötige Angabe");
+        QTest::newRow("compact of a compact index")
+            << QStringList{"compact", "compact.idx", "x.idx"} << 3
+            << QByteArray("Der Index ist schon kompakt");
+        QTest::newRow("compact of no index")
+            << QStringList{"compact", "missing.idx", "x.idx"} << 3 << QByteArray("missing.idx");
+        QTest::newRow("export of a compact index")
+            << QStringList{"export", "-i", "compact.idx", "x.idx"} << 3
+            << QByteArray("lässt sich nicht exportieren");
+    }
+    void compactRefusals() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, message);
+        QTemporaryDir target;
+        QDir::setCurrent(target.path());
+        const QByteArray text = "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:7\n";
+        QFile list(target.filePath(QStringLiteral("text.txt")));
+        QVERIFY(list.open(QIODevice::WriteOnly) && list.write(text) == text.size());
+        list.close();
+        QCOMPARE(RunTool({QStringLiteral("build"), QStringLiteral("-o"),
+                          QStringLiteral("exact.idx"), QStringLiteral("text.txt")})
+                     .exitCode,
+                 0);
+        QCOMPARE(
+            RunTool({QStringLiteral("build"), QStringLiteral("--compact"), QStringLiteral("-o"),
+                     QStringLiteral("compact.idx"), QStringLiteral("text.txt")})
+                .exitCode,
+            0);
+        const Run run = RunTool(arguments);
+        QDir::setCurrent(folder.path());
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.err.contains(message), run.err.constData());
+        QVERIFY(!QFileInfo::exists(target.filePath(QStringLiteral("x.idx"))));
+        QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+    }
+
     // Every command's help names the index it uses when none is given, as
     // this user's environment makes the path.
     void helpNamesTheDefaultIndex_data() {

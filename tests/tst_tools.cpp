@@ -281,40 +281,34 @@ private slots:
 
     void journalReadsBackWhatWasAppended_data() {
         QTest::addColumn<bool>("ntlm");
-        QTest::newRow("SHA-1") << false;
-        QTest::newRow("NTLM") << true;
+        QTest::addColumn<int>("window"); // bytes read at a time
+        QTest::newRow("SHA-1") << false << int(Journal::DefaultWindow);
+        QTest::newRow("NTLM") << true << int(Journal::DefaultWindow);
+        QTest::newRow("SHA-1, a window smaller than a record") << false << 16;
+        QTest::newRow("NTLM, a window of 64 bytes") << true << 64;
     }
 
-    // Records and entries come back as appended, from the files while a run
-    // appends and from their maps after it, and after a new start.
+    // Records and entries come back as appended, while a run appends (also
+    // what was appended after the last read) and after a new start, through
+    // windows of any size.
     void journalReadsBackWhatWasAppended() {
         QFETCH(bool, ntlm);
+        QFETCH(int, window);
         const auto kind = ntlm ? hashindex::HashKind::Ntlm : hashindex::HashKind::Sha1;
         const std::size_t size = hashindex::HashBytes(kind);
         QTemporaryDir folder;
         const std::filesystem::path work =
             folder.filePath(QStringLiteral("x.idx.part")).toStdString();
-        {
-            Journal journal(work, kind, Settings);
-            QCOMPARE(journal.Count(), 0u);
-            AppendThree(journal, kind);
-            journal.Sync();
-        }
-        for (const bool mapped : {false, true}) {
-            Journal journal(work, kind, Settings);
-            QCOMPARE(journal.LoadedFromEarlierRun(), 3u);
-            QCOMPARE(journal.VerifyEarlierRun({}), 0u);
-            if (mapped)
-                journal.FinishAppending();
+        std::vector<hashindex::Entry> entries;
+        const auto checkThree = [&](Journal &journal) {
             QVERIFY(journal.Has(0x00001) && journal.Has(0xFFFFF) && journal.Has(0x5BAA6));
-            QVERIFY(!journal.Has(0x00000) && !journal.Has(0x00002));
+            QVERIFY(!journal.Has(0x00000));
 
             const JournalRecord first = journal.Record(0x00001);
             QCOMPARE(first.state, RangeState::Fetched);
             QCOMPARE(first.entries, std::uint64_t(3));
             QCOMPARE(first.meta.etag, std::string("\"e1\""));
             QCOMPARE(first.meta.lastModified, std::string("Mon, 01 Jan 2024 00:00:00 GMT"));
-            std::vector<hashindex::Entry> entries;
             journal.ReadEntries(first, entries);
             QCOMPARE(entries.size(), std::size_t(3));
             QCOMPARE(entries[2].count, std::uint64_t(128));
@@ -331,7 +325,86 @@ private slots:
             QCOMPARE(unchanged.entries, std::uint64_t(0));
             QCOMPARE(unchanged.meta.etag, std::string("\"old\""));
             QVERIFY(unchanged.meta.lastModified.empty());
+        };
+        const auto checkFourth = [&](Journal &journal) {
+            QCOMPARE(journal.Record(0x00002).meta.etag, std::string("\"e4\""));
+            journal.ReadEntries(journal.Record(0x00002), entries);
+            QCOMPARE(entries.size(), std::size_t(1));
+            QCOMPARE(entries[0].count, std::uint64_t(4));
+        };
+        {
+            Journal journal(work, kind, Settings, std::size_t(window));
+            QCOMPARE(journal.Count(), 0u);
+            AppendThree(journal, kind);
+            checkThree(journal);
+            journal.Sync();
+            journal.Append(0x00002, RangeState::Fetched,
+                           std::vector<hashindex::Entry>{MakeEntry(0x00002, 0x00, 4)},
+                           {"\"e4\"", ""});
+            checkFourth(journal);
+            checkThree(journal);
         }
+        Journal journal(work, kind, Settings, std::size_t(window));
+        QCOMPARE(journal.LoadedFromEarlierRun(), 4u);
+        QCOMPARE(journal.VerifyEarlierRun({}), 0u);
+        checkFourth(journal);
+        checkThree(journal);
+    }
+
+    // A journal of many ranges, appended nearly in prefix order as parallel
+    // transfers finish, reads back in prefix order and backwards through a
+    // window much smaller than its files, and holds no more than its windows
+    // and the largest part read.
+    void journalReadsManyRangesThroughASmallWindow() {
+        QTemporaryDir folder;
+        const std::filesystem::path work =
+            folder.filePath(QStringLiteral("x.idx.part")).toStdString();
+        constexpr std::uint32_t Ranges = 400;
+        const auto prefixOf = [](std::uint32_t i) { return i * 2591; };
+        const auto expected = [&](std::uint32_t i) {
+            std::vector<hashindex::Entry> entries;
+            for (std::uint32_t k = 0; k < i % 97; ++k)
+                entries.push_back(
+                    MakeEntry(prefixOf(i), std::uint8_t(k), std::uint64_t(i) << k % 40));
+            return entries;
+        };
+        std::uint64_t rangesBytes = 0;
+        {
+            Journal journal(work, hashindex::HashKind::Sha1, Settings);
+            for (std::uint32_t block = 0; block < Ranges; block += 8) {
+                for (std::uint32_t i = block + 8; i-- > block;) // each block of eight backwards
+                    journal.Append(prefixOf(i),
+                                   i % 5 == 4 ? RangeState::Unchanged : RangeState::Fetched,
+                                   i % 5 == 4 ? std::vector<hashindex::Entry>{} : expected(i),
+                                   {"\"" + std::to_string(i) + "\"", ""});
+            }
+            journal.Sync();
+            rangesBytes = std::uint64_t(FileSizes(QString::fromStdString(work.string())).second);
+        }
+        constexpr std::size_t Window = 4096;
+        QVERIFY(rangesBytes > 64 * Window);
+        Journal journal(work, hashindex::HashKind::Sha1, Settings, Window);
+        QCOMPARE(journal.LoadedFromEarlierRun(), Ranges);
+        std::uint64_t checked = 0;
+        QCOMPARE(journal.VerifyEarlierRun([&](std::uint64_t bytes) { checked = bytes; }), 0u);
+        QCOMPARE(checked, rangesBytes);
+        std::vector<hashindex::Entry> entries;
+        for (const bool backwards : {false, true}) {
+            for (std::uint32_t n = 0; n < Ranges; ++n) {
+                const std::uint32_t i = backwards ? Ranges - 1 - n : n;
+                const JournalRecord record = journal.Record(prefixOf(i));
+                QCOMPARE(record.meta.etag, "\"" + std::to_string(i) + "\"");
+                journal.ReadEntries(record, entries);
+                const std::vector<hashindex::Entry> want =
+                    i % 5 == 4 ? std::vector<hashindex::Entry>{} : expected(i);
+                QCOMPARE(entries.size(), want.size());
+                for (std::size_t k = 0; k < want.size(); ++k) {
+                    QCOMPARE(entries[k].hash, want[k].hash);
+                    QCOMPARE(entries[k].count, want[k].count);
+                }
+            }
+        }
+        QVERIFY(journal.ReadBuffersHeld() < 32 * 1024);
     }
 
     // The bytes of the work folder stay as they are, so a run begun by an

@@ -74,6 +74,22 @@ bool Fd::ReadAllAt(void *data, std::size_t size, std::uint64_t offset) const {
     return true;
 }
 
+bool Fd::ReadUpTo(void *data, std::size_t size, std::uint64_t offset, std::size_t &got) const {
+    auto *bytes = static_cast<char *>(data);
+    got = 0;
+    while (got < size) {
+        const ssize_t part = ::pread(FFd, bytes + got, size - got, off_t(offset + got));
+        if (part < 0 && errno == EINTR)
+            continue;
+        if (part < 0)
+            return false;
+        if (part == 0)
+            break;
+        got += std::size_t(part);
+    }
+    return true;
+}
+
 bool Fd::Size(std::uint64_t &size) const {
     struct stat info {};
     if (::fstat(FFd, &info) != 0)
@@ -88,6 +104,14 @@ bool Fd::Truncate(std::uint64_t size) const {
 
 bool Fd::DataSync() const {
     return ::fdatasync(FFd) == 0;
+}
+
+bool Fd::DropCached(std::uint64_t offset, std::uint64_t length) const {
+    if (length == 0) // to posix_fadvise, 0 would mean "to the end of the file"
+        return true;
+    const int error = ::posix_fadvise(FFd, off_t(offset), off_t(length), POSIX_FADV_DONTNEED);
+    errno = error;
+    return error == 0;
 }
 
 bool Fd::Sync() const {

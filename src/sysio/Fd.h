@@ -39,10 +39,18 @@ public:
     // Reads exactly `size` bytes at `offset`; false with errno 0 when the file
     // ends before them.
     bool ReadAllAt(void *data, std::size_t size, std::uint64_t offset) const;
+    // Reads up to `size` bytes at `offset`, fewer only where the file ends;
+    // `got` says how many.
+    bool ReadUpTo(void *data, std::size_t size, std::uint64_t offset, std::size_t &got) const;
     // The file's size, or nothing (errno set).
     bool Size(std::uint64_t &size) const;
     bool Truncate(std::uint64_t size) const;
     bool DataSync() const;
+    // Lets the system drop the file's pages in `length` bytes at `offset`
+    // from its cache: a file that is written or read once and never again
+    // need not push out what others use. Written pages must have been synced
+    // first, or they stay. A hint: false (errno set) only when refused.
+    bool DropCached(std::uint64_t offset, std::uint64_t length) const;
     bool Sync() const;
     // An exclusive advisory lock on the whole file (flock): Lock waits for
     // it, TryLock does not. Released when the last descriptor closes.

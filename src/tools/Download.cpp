@@ -31,7 +31,7 @@ bool IsHttpAddress(const std::string &text) {
 // Flushes the journal however the fetching ends, so a new run loses nothing.
 class SyncOnExit {
 public:
-    explicit SyncOnExit(const Journal &journal)
+    explicit SyncOnExit(Journal &journal)
         : FJournal(journal) {}
     ~SyncOnExit() {
         try {
@@ -44,7 +44,7 @@ public:
     SyncOnExit &operator=(const SyncOnExit &) = delete;
 
 private:
-    const Journal &FJournal;
+    Journal &FJournal;
 };
 
 // What one download or refresh works with.
@@ -163,7 +163,6 @@ void FetchMissing(RangeFetcher &fetcher, Journal &journal, const Job &job) {
 // Writes the index from the journal in prefix order (refresh: unchanged
 // ranges from the old index); returns the number of entries.
 std::uint64_t WriteIndex(Journal &journal, const Job &job, const std::filesystem::path &file) {
-    journal.FinishAppending();
     hashindex::SourceInfo source;
     source.origin = job.base;
     source.createdUnix = std::int64_t(std::time(nullptr));

@@ -18,6 +18,7 @@ namespace {
 constexpr std::uint32_t RecordMagic = 0x524A4B4C; // "LKJR" read as little-endian bytes
 constexpr std::size_t FixedPart = 48;
 constexpr std::size_t MaxMetaText = 1024;
+constexpr std::size_t LongestRecord = FixedPart + 2 * MaxMetaText + 4;
 
 std::uint32_t Crc(const void *data, std::size_t size, std::uint32_t crc = 0) {
     const auto *bytes = static_cast<const Bytef *>(data);
@@ -66,7 +67,7 @@ bool ParseRecord(const std::uint8_t *at, std::size_t size, JournalRecord &record
     if (size < FixedPart + 4 || Get(at, 4) != RecordMagic)
         return false;
     length = std::size_t(Get(at + 4, 4));
-    if (length < FixedPart + 4 || length > FixedPart + 2 * MaxMetaText + 4 || length > size)
+    if (length < FixedPart + 4 || length > LongestRecord || length > size)
         return false;
     if (Crc(at, length - 4) != Get(at + length - 4, 4))
         return false;
@@ -90,6 +91,11 @@ bool ParseRecord(const std::uint8_t *at, std::size_t size, JournalRecord &record
     return true;
 }
 
+ToolError DamagedEntries(const std::filesystem::path &folder) {
+    return ToolError(ExitInput, "Zwischenspeicher beschädigt (" + folder.string() +
+                                    "); bitte den Lauf wiederholen.");
+}
+
 // The tool's words for a failed call on one of the work files.
 sysio::Fd OpenWorkFile(const std::filesystem::path &path, int flags, const std::string &what) {
     sysio::Fd fd = sysio::Fd::Open(path, flags);
@@ -103,9 +109,11 @@ void WriteAt(const sysio::Fd &fd, const void *data, std::size_t size, std::uint6
         ThrowSystemError("Schreiben fehlgeschlagen");
 }
 
-void ReadAt(const sysio::Fd &fd, void *data, std::size_t size, std::uint64_t offset) {
-    if (fd.ReadAllAt(data, size, offset))
-        return;
+std::span<const std::uint8_t> ReadAt(sysio::WindowReader &reader, std::uint64_t offset,
+                                     std::size_t size) {
+    std::span<const std::uint8_t> part;
+    if (reader.Read(offset, size, part))
+        return part;
     if (errno == 0)
         throw ToolError(ExitInput, "Lesen fehlgeschlagen: Datei kürzer als erwartet");
     ThrowSystemError("Lesen fehlgeschlagen");
@@ -126,14 +134,6 @@ void Truncate(const sysio::Fd &fd, std::uint64_t size) {
 void DataSync(const sysio::Fd &fd) {
     if (!fd.DataSync())
         ThrowSystemError("Schreiben auf die Platte fehlgeschlagen");
-}
-
-sysio::Mapping MapWritten(const sysio::Fd &fd, std::uint64_t size) {
-    bool ok = true;
-    sysio::Mapping mapping = sysio::Mapping::Sequential(fd, size, ok);
-    if (!ok)
-        ThrowSystemError("Datei nicht einzublenden");
-    return mapping;
 }
 
 // The run file is written whole or not at all: a folder without it is begun anew.
@@ -171,10 +171,12 @@ std::filesystem::path WorkFolderOf(const std::filesystem::path &index) {
 }
 
 Journal::Journal(std::filesystem::path folder, hashindex::HashKind kind,
-                 const std::string &runSettings)
+                 const std::string &runSettings, std::size_t window)
     : FFolder(std::move(folder))
     , FKind(kind)
     , FStoredBytes(hashindex::HashBytes(kind) - 2)
+    , FJournalReader(FJournal, window)
+    , FRangesReader(FRanges, window)
     , FRecordAt(hashindex::PrefixCount, Missing) {
     std::error_code error;
     std::filesystem::create_directories(FFolder, error);
@@ -203,15 +205,14 @@ Journal::Journal(std::filesystem::path folder, hashindex::HashKind kind,
 void Journal::Load() {
     const std::uint64_t size = SizeOf(FJournal);
     const std::uint64_t rangesSize = SizeOf(FRanges);
-    std::vector<std::uint8_t> bytes(size);
-    if (size > 0)
-        ReadAt(FJournal, bytes.data(), bytes.size(), 0);
     std::uint64_t at = 0;
     std::uint64_t dataEnd = 0;
     while (at < size) {
+        const std::span<const std::uint8_t> bytes = ReadAt(
+            FJournalReader, at, std::size_t(std::min<std::uint64_t>(LongestRecord, size - at)));
         JournalRecord record;
         std::size_t length = 0;
-        if (!ParseRecord(bytes.data() + at, std::size_t(size - at), record, length))
+        if (!ParseRecord(bytes.data(), bytes.size(), record, length))
             break;
         // Entries are appended in the order of their records and before them.
         if (record.dataOffset != dataEnd || record.dataOffset + record.dataLength > rangesSize)
@@ -231,20 +232,20 @@ void Journal::Load() {
     FRangesEnd = dataEnd;
     FLoaded = FCount;
     FLoadedRangesEnd = dataEnd;
+    FJournalReader.Forget(); // it may hold a tail that was cut off and is written anew
+    FRangesReader.Forget();
 }
 
 std::uint32_t Journal::VerifyEarlierRun(const std::function<void(std::uint64_t bytes)> &progress) {
     std::uint32_t dropped = 0;
     std::uint64_t checked = 0;
-    std::vector<std::uint8_t> data;
     for (std::uint32_t prefix = 0; prefix < hashindex::PrefixCount; ++prefix) {
         if (FRecordAt[prefix] == Missing || FRecordAt[prefix] >= FJournalEnd)
             continue;
         const JournalRecord record = Record(prefix);
         if (record.state != RangeState::Fetched || record.dataOffset >= FLoadedRangesEnd)
             continue;
-        data.resize(std::size_t(record.dataLength));
-        ReadAt(FRanges, data.data(), data.size(), record.dataOffset);
+        const std::span<const std::uint8_t> data = Entries(record);
         checked += record.dataLength;
         if (Crc(data.data(), data.size()) != record.dataCrc) {
             FRecordAt[prefix] = Missing;
@@ -306,62 +307,42 @@ void Journal::Append(std::uint32_t prefix, RangeState state,
     FRangesEnd += dataLength;
 }
 
-void Journal::Sync() const {
+void Journal::Sync() {
     // Entries first: a record on the disk never points at entries that are not.
     DataSync(FRanges);
     DataSync(FJournal);
+    // Both files grow by the list's size; only the index needs them again.
+    FRanges.DropCached(FRangesUncached, FRangesEnd - FRangesUncached);
+    FJournal.DropCached(FJournalUncached, FJournalEnd - FJournalUncached);
+    FRangesUncached = FRangesEnd;
+    FJournalUncached = FJournalEnd;
 }
 
-void Journal::FinishAppending() {
-    Sync();
-    FJournalMap = MapWritten(FJournal, FJournalEnd);
-    FRangesMap = MapWritten(FRanges, FRangesEnd);
-}
-
-JournalRecord Journal::Record(std::uint32_t prefix) const {
+JournalRecord Journal::Record(std::uint32_t prefix) {
     const std::uint64_t at = FRecordAt[prefix];
     if (at == Missing)
         throw ToolError(ExitInput, "Journal: Bereich fehlt");
-    if (FJournalMap.Data()) {
-        JournalRecord record;
-        std::size_t parsed = 0;
-        if (at >= FJournalMap.Size() ||
-            !ParseRecord(FJournalMap.Data() + at, std::size_t(FJournalMap.Size() - at), record,
-                         parsed) ||
-            record.prefix != prefix)
-            throw ToolError(ExitInput, "Journal beschädigt: " + FFolder.string());
-        return record;
-    }
-    std::uint8_t head[FixedPart];
-    ReadAt(FJournal, head, sizeof head, at);
-    const auto length = std::size_t(Get(head + 4, 4));
-    std::vector<std::uint8_t> bytes(std::max(length, FixedPart + 4));
-    ReadAt(FJournal, bytes.data(), length, at);
+    const std::span<const std::uint8_t> bytes = ReadAt(
+        FJournalReader, at, std::size_t(std::min<std::uint64_t>(LongestRecord, FJournalEnd - at)));
     JournalRecord record;
     std::size_t parsed = 0;
-    if (!ParseRecord(bytes.data(), length, record, parsed) || record.prefix != prefix)
+    if (!ParseRecord(bytes.data(), bytes.size(), record, parsed) || record.prefix != prefix)
         throw ToolError(ExitInput, "Journal beschädigt: " + FFolder.string());
     return record;
 }
 
+std::span<const std::uint8_t> Journal::Entries(const JournalRecord &record) {
+    if (record.dataLength == 0)
+        return {};
+    if (record.dataOffset > FRangesEnd || record.dataLength > FRangesEnd - record.dataOffset)
+        throw DamagedEntries(FFolder);
+    return ReadAt(FRangesReader, record.dataOffset, std::size_t(record.dataLength));
+}
+
 void Journal::ReadEntries(const JournalRecord &record, std::vector<hashindex::Entry> &out) {
     out.clear();
-    const auto damaged = [this] {
-        return ToolError(ExitInput, "Zwischenspeicher beschädigt (" + FFolder.string() +
-                                        "); bitte den Lauf wiederholen.");
-    };
-    std::span<const std::uint8_t> data;
-    if (record.dataLength == 0) {
-        data = {};
-    } else if (FRangesMap.Data()) {
-        if (record.dataOffset + record.dataLength > FRangesMap.Size())
-            throw damaged();
-        data = {FRangesMap.Data() + record.dataOffset, std::size_t(record.dataLength)};
-    } else {
-        FReadBuffer.resize(std::size_t(record.dataLength));
-        ReadAt(FRanges, FReadBuffer.data(), FReadBuffer.size(), record.dataOffset);
-        data = FReadBuffer;
-    }
+    const auto damaged = [this] { return DamagedEntries(FFolder); };
+    const std::span<const std::uint8_t> data = Entries(record);
     if (Crc(data.data(), data.size()) != record.dataCrc)
         throw damaged();
     out.reserve(std::size_t(record.entries));

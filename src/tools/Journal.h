@@ -13,7 +13,7 @@
 #include "HashIndex.h"
 
 #include "sysio/Fd.h"
-#include "sysio/Mapping.h"
+#include "sysio/WindowReader.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -41,9 +41,17 @@ struct JournalRecord {
 
 class Journal {
 public:
+    // Bytes read at a time from each file (the records and the entries).
+    static constexpr std::size_t DefaultWindow = std::size_t(2) << 20;
+
     // Opens the folder or starts it. A folder left by a run with other
-    // settings throws ToolError: nothing of it is mixed into this run.
-    Journal(std::filesystem::path folder, hashindex::HashKind kind, const std::string &runSettings);
+    // settings throws ToolError: nothing of it is mixed into this run. Both
+    // files are read in windows of `window` bytes, so the memory a journal
+    // takes stays the same for any list.
+    Journal(std::filesystem::path folder, hashindex::HashKind kind, const std::string &runSettings,
+            std::size_t window = DefaultWindow);
+    Journal(const Journal &) = delete; // its readers hold on to its descriptors
+    Journal &operator=(const Journal &) = delete;
 
     // Ranges with a record; loaded from an earlier run, if any.
     std::uint32_t Count() const { return FCount; }
@@ -58,15 +66,16 @@ public:
     void Append(std::uint32_t prefix, RangeState state, std::span<const hashindex::Entry> entries,
                 const hashindex::RangeMeta &meta);
     // Flushes both files to the disk; called now and then and at the end.
-    void Sync() const;
+    // What is on the disk then leaves the system's cache: it is read once
+    // more, when the index is written.
+    void Sync();
 
-    // Ends appending: from here on records and entries are read from a map
-    // of both files (one system call per range less, for a million ranges).
-    void FinishAppending();
-
-    JournalRecord Record(std::uint32_t prefix) const;
+    JournalRecord Record(std::uint32_t prefix);
     // The record's entries; throws ToolError when they do not match its checksum.
     void ReadEntries(const JournalRecord &record, std::vector<hashindex::Entry> &out);
+
+    // Bytes held for reading the files back (both windows).
+    std::size_t ReadBuffersHeld() const { return FJournalReader.Held() + FRangesReader.Held(); }
 
     // Removes the folder (after the index has been committed).
     static void Remove(const std::filesystem::path &folder);
@@ -75,22 +84,24 @@ private:
     static constexpr std::uint64_t Missing = ~std::uint64_t(0);
 
     void Load();
+    std::span<const std::uint8_t> Entries(const JournalRecord &record);
 
     std::filesystem::path FFolder;
     hashindex::HashKind FKind;
     std::size_t FStoredBytes; // hash bytes kept per entry (the first two follow from the prefix)
     sysio::Fd FJournal;
     sysio::Fd FRanges;
+    sysio::WindowReader FJournalReader;
+    sysio::WindowReader FRangesReader;
     std::uint64_t FJournalEnd = 0;
     std::uint64_t FRangesEnd = 0;
+    std::uint64_t FJournalUncached = 0; // synced and out of the cache before these
+    std::uint64_t FRangesUncached = 0;
     std::vector<std::uint64_t> FRecordAt; // journal offset of each prefix's record
     std::uint32_t FCount = 0;
     std::uint32_t FLoaded = 0;
     std::uint64_t FLoadedRangesEnd = 0;
     std::vector<std::uint8_t> FScratch;
-    std::vector<std::uint8_t> FReadBuffer;
-    sysio::Mapping FJournalMap;
-    sysio::Mapping FRangesMap;
 };
 
 // The folder of an index's download: "INDEX.part" beside it.

@@ -7,9 +7,11 @@
 //    index; when it opens, a few lookups and the whole-file check.
 //  - One bucket (bit 0 set): bit 1 the hash kind, bit 2 whether the bucket
 //    is verified (checksum and bit counts) before use, bit 3 whether its
-//    checksum is made right first (so the deeper checks are reached); bytes
-//    1 to 3 the prefix; the rest the bucket. A verified bucket whose entries
-//    come out in order must find each of them again with its count.
+//    checksum is made right first (so the deeper checks are reached), bit 4
+//    whether it is a compact bucket and bits 5 to 7 its kept bits (8, 12,
+//    16, 24, 28, 32, 36 or 40); bytes 1 to 3 the prefix; the rest the
+//    bucket. A verified bucket whose entries come out in order must find
+//    each of them again with its count.
 #include "HashIndex.h"
 #include "IndexBucket.h"
 #include "IndexFormat.h"
@@ -54,6 +56,8 @@ void OneBucket(const uint8_t *data, size_t size) {
         return;
     const HashKind kind = data[0] & 2 ? HashKind::Ntlm : HashKind::Sha1;
     const bool verify = data[0] & 4;
+    static constexpr unsigned KeptBits[8] = {8, 12, 16, 24, 28, 32, 36, 40};
+    const bucket::Form form{kind, data[0] & 16 ? KeptBits[data[0] >> 5] : 0};
     const std::uint32_t prefix =
         (std::uint32_t(data[1]) << 16 | std::uint32_t(data[2]) << 8 | data[3]) % PrefixCount;
     // The file layout guarantees 8 readable bytes after every bucket.
@@ -64,7 +68,7 @@ void OneBucket(const uint8_t *data, size_t size) {
                         std::uint32_t(format::ChecksumOf({bucket.data() + 4, length - 4}, prefix)));
     bucket.resize(length + 8, 0);
     try {
-        const bucket::Reader reader(bucket.data(), bucket.data() + length, prefix, kind, verify);
+        const bucket::Reader reader(bucket.data(), bucket.data() + length, prefix, form, verify);
         (void)reader.Meta();
         std::vector<Entry> entries;
         reader.ForEach([&](const Hash &hash, std::uint64_t count) {

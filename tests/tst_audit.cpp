@@ -4,12 +4,12 @@
 // password (nor its digest) ever reaches standard output or error.
 
 #include "Audit.h"
-#include "Curl.h"
 #include "ExportReader.h"
-#include "HashIndex.h"
 #include "LocalOnly.h"
 #include "RunningServer.h"
 #include "ToolError.h"
+#include "hashindex/HashIndex.h"
+#include "http/Curl.h"
 
 #include <QCryptographicHash>
 #include <QFile>

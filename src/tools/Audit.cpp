@@ -10,14 +10,14 @@
 #include "ExportReader.h"
 #include "Figures.h"
 #include "Interrupt.h"
-#include "MultiDriver.h"
 #include "Progress.h"
 #include "RangeFetcher.h"
 #include "Secret.h"
 #include "ToolError.h"
 
-#include "HashIndex.h"
 #include "hashindex/Digest.h"
+#include "hashindex/HashIndex.h"
+#include "http/MultiDriver.h"
 #include "sysio/Fd.h"
 
 #include <algorithm>
@@ -309,10 +309,6 @@ void FetchRanges(const AuditOptions &options, const std::vector<std::uint32_t> &
     progress.Finish();
 }
 
-bool SameDigest(const hashindex::Hash &a, const hashindex::Hash &b) {
-    return a == b;
-}
-
 // Without an index: every digest is kept until its range has come, each
 // range is fetched once, and its answer looked in for all of them.
 Tally AuditWithRanges(ExportReader &reader, const AuditOptions &options, Candidates &found) {
@@ -339,7 +335,7 @@ Tally AuditWithRanges(ExportReader &reader, const AuditOptions &options, Candida
                                  [](const hashindex::Entry &entry, const hashindex::Hash &hash) {
                                      return entry.hash < hash;
                                  });
-            if (at != entries.end() && SameDigest(at->hash, candidate->digest))
+            if (at != entries.end() && at->hash == candidate->digest)
                 candidate->count = at->count;
         }
     });
@@ -361,7 +357,7 @@ std::vector<std::vector<const Candidate *>> SharedPasswordGroups(Candidates &fou
     });
     std::vector<std::vector<const Candidate *>> groups;
     for (const Candidate *candidate : sorted) {
-        if (groups.empty() || !SameDigest(groups.back().front()->digest, candidate->digest))
+        if (groups.empty() || groups.back().front()->digest != candidate->digest)
             groups.emplace_back();
         groups.back().push_back(candidate);
     }

@@ -96,8 +96,8 @@ std::string ExpectedColumns() {
 [[noreturn]] void ThrowUnknownHeader() {
     throw ToolError(ExitInput,
                     "Die Kopfzeile der Datei gehört zu keinem bekannten Export. Erwartet wird "
-                    "eine CSV-Datei in UTF-8 mit diesen Spalten (in beliebiger Reihenfolge, "
-                    "weitere Spalten sind erlaubt):" +
+                    "eine CSV-Datei in UTF-8, durch Kommas getrennt, mit diesen Spalten (in "
+                    "beliebiger Reihenfolge, weitere Spalten sind erlaubt):" +
                         ExpectedColumns());
 }
 

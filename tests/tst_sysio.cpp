@@ -5,6 +5,7 @@
 #include "sysio/Fd.h"
 #include "sysio/Mapping.h"
 #include "sysio/TempFile.h"
+#include "sysio/WindowReader.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -40,6 +41,8 @@ struct Reported {
 };
 
 struct Failed {};
+
+using Reads = QList<QPair<int, int>>; // offset and length, one after another
 
 TempFile::Failure Recorder(Reported &reported) {
     return [&reported](Step step, int error) {
@@ -168,6 +171,67 @@ private slots:
         const sysio::Fd writeOnly = sysio::Fd::Open(file, O_WRONLY);
         QVERIFY(!writeOnly.ReadAllAt(bytes, 1, 0));
         QCOMPARE(errno, EBADF);
+    }
+
+    void windowReaderReadsAnyPart_data() {
+        QTest::addColumn<Reads>("reads");
+        QTest::newRow("in order") << Reads{{0, 100}, {100, 900}, {1000, 3000}, {4000, 5000}};
+        QTest::newRow("backwards") << Reads{{9000, 1000}, {7000, 50}, {4100, 10}, {5, 1}, {0, 10}};
+        QTest::newRow("a little back, as records read out of order")
+            << Reads{{6000, 10}, {5800, 10}, {6100, 10}, {5990, 20}};
+        QTest::newRow("larger than the window, then small again")
+            << Reads{{10, 9000}, {20, 30}, {8990, 20}, {9500, 10}};
+        QTest::newRow("across the window's end") << Reads{{0, 10}, {4090, 20}, {8190, 20}};
+        QTest::newRow("up to the file's end, and empty at it") << Reads{{9999, 1}, {10000, 0}};
+        QTest::newRow("past the file's end") << Reads{{9990, 20}};
+        QTest::newRow("beyond the file's end, then back") << Reads{{20000, 1}, {0, 1}};
+    }
+
+    // Every part comes back as the file holds it, wherever the window was,
+    // and a part the file does not hold whole is a short file (errno 0).
+    void windowReaderReadsAnyPart() {
+        QFETCH(Reads, reads);
+        QTemporaryDir dir;
+        const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "f";
+        std::string bytes(10000, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i * 7 + i / 251);
+        WriteFile(file, bytes);
+        const sysio::Fd fd = sysio::Fd::Open(file, O_RDONLY);
+        QVERIFY(fd.Valid());
+        sysio::WindowReader reader(fd, 1000);
+        for (const auto &[offset, length] : reads) {
+            std::span<const std::uint8_t> part;
+            errno = EIO;
+            const bool inside = std::size_t(offset + length) <= bytes.size();
+            QCOMPARE(reader.Read(std::uint64_t(offset), std::size_t(length), part), inside);
+            if (!inside) {
+                QCOMPARE(errno, 0);
+                continue;
+            }
+            QCOMPARE(part.size(), std::size_t(length));
+            QCOMPARE(std::string(reinterpret_cast<const char *>(part.data()), part.size()),
+                     bytes.substr(std::size_t(offset), std::size_t(length)));
+        }
+    }
+
+    // A file written in place after a read shows its new bytes once the
+    // reader forgets, and bytes appended after a read are read too.
+    void windowReaderSeesWhatChanged() {
+        QTemporaryDir dir;
+        const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "f";
+        WriteFile(file, "abcdef");
+        const sysio::Fd fd = sysio::Fd::Open(file, O_RDWR);
+        sysio::WindowReader reader(fd, 1000);
+        std::span<const std::uint8_t> part;
+        QVERIFY(reader.Read(2, 2, part));
+        QVERIFY(fd.WriteAllAt("gh", 2, 6));
+        QVERIFY(reader.Read(4, 4, part)); // reaches past what was read: read anew
+        QCOMPARE(std::string(reinterpret_cast<const char *>(part.data()), 4), std::string("efgh"));
+        QVERIFY(fd.WriteAllAt("Z", 1, 4));
+        reader.Forget();
+        QVERIFY(reader.Read(3, 3, part));
+        QCOMPARE(std::string(reinterpret_cast<const char *>(part.data()), 3), std::string("dZf"));
     }
 
     void mappingOpenSaysWhatFailed() {

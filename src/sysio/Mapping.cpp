@@ -132,22 +132,6 @@ Mapping Mapping::Open(const std::filesystem::path &file, Failure &failure) {
     return mapping;
 }
 
-Mapping Mapping::Sequential(const Fd &fd, std::uint64_t size, bool &ok) {
-    Mapping mapping;
-    ok = true;
-    if (size == 0)
-        return mapping;
-    void *data = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, fd.Get(), 0);
-    if (data == MAP_FAILED) {
-        ok = false;
-        return mapping;
-    }
-    ::madvise(data, std::size_t(size), MADV_SEQUENTIAL);
-    mapping.FData = static_cast<const std::uint8_t *>(data);
-    mapping.FSize = size;
-    return mapping;
-}
-
 Mapping::Mapping(Mapping &&other) noexcept
     : FData(std::exchange(other.FData, nullptr))
     , FSize(std::exchange(other.FSize, 0))

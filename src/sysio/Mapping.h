@@ -27,9 +27,6 @@ public:
     // Maps the whole file and keeps it open for ReadAt. On failure the
     // mapping is empty, `failure` says which step failed and errno why.
     static Mapping Open(const std::filesystem::path &file, Failure &failure);
-    // Maps the first `size` bytes of an open file for one pass from front
-    // to back (no ReadAt). On failure the mapping is empty, errno set.
-    static Mapping Sequential(const Fd &fd, std::uint64_t size, bool &ok);
 
     Mapping(Mapping &&other) noexcept;
     Mapping &operator=(Mapping &&other) noexcept;

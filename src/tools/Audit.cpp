@@ -197,6 +197,8 @@ struct RangeTransfer : http::Transfer {
 // audit ends with ExitNetwork. No message names a prefix or an address.
 void FetchRanges(const AuditOptions &options, const std::vector<std::uint32_t> &prefixes,
                  const std::function<void(std::uint32_t, std::string_view)> &answer) {
+    if (prefixes.empty())
+        return;
     http::HeaderList padding(curl_slist_append(nullptr, "Add-Padding: true"));
     if (!padding)
         throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");

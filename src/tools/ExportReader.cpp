@@ -61,7 +61,12 @@ constexpr FormatSpec Formats[] = {{ExportFormat::Bitwarden, BitwardenColumns},
                                   {ExportFormat::OnePassword, OnePasswordColumns},
                                   {ExportFormat::Chrome, ChromeColumns},
                                   {ExportFormat::Firefox, FirefoxColumns}};
-constexpr std::size_t MostColumns = 5;
+constexpr std::size_t MostColumns = [] {
+    std::size_t most = 0;
+    for (const FormatSpec &spec : Formats)
+        most = std::max(most, spec.columns.size());
+    return most;
+}();
 
 constexpr std::size_t None = std::size_t(-1);
 

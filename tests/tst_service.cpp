@@ -11,6 +11,7 @@
 #include "ScopedEnvironment.h"
 #include "Service.h"
 #include "ServiceConfig.h"
+#include "hashindex/Digest.h"
 #include "hashindex/HashIndex.h"
 #include "hashindex/IndexPath.h"
 
@@ -160,7 +161,7 @@ private slots:
         TalkDirectly();
         QVERIFY(folder.isValid());
         indexFile = folder.filePath(QStringLiteral("pwned-sha1.idx"));
-        bigRangeHash = service::Sha1Of("big range");
+        bigRangeHash = hashindex::Sha1Of("big range");
         BuildIndex(indexFile.toStdString(), KnownPasswords(), bigRangeHash);
         index = std::make_unique<hashindex::Index>(hashindex::Index::Open(indexFile.toStdString()));
     }
@@ -168,7 +169,7 @@ private slots:
     void rangeAnswersAreTheIndexLines_data() {
         QTest::addColumn<QString>("prefix");
         QTest::newRow("a few lines")
-            << QString::fromStdString(Hex(service::Sha1Of("abc")).substr(0, 5));
+            << QString::fromStdString(Hex(hashindex::Sha1Of("abc")).substr(0, 5));
         QTest::newRow("over a thousand lines")
             << QString::fromStdString(Hex(bigRangeHash).substr(0, 5));
         QTest::newRow("empty") << QStringLiteral("00000");
@@ -200,7 +201,7 @@ private slots:
 
     void paddingFillsTo800To1000Lines() {
         Running running(IndexConfig());
-        const hashindex::Hash abc = service::Sha1Of("abc");
+        const hashindex::Hash abc = hashindex::Sha1Of("abc");
         const std::string prefix = Hex(abc).substr(0, 5);
         const QStringList real = Lines(index->RangeText(hashindex::PrefixOf(abc)));
         QVERIFY(!real.isEmpty());
@@ -286,7 +287,7 @@ private slots:
         QCOMPARE(Get(running.Port(), "/api/v2/pwnedpassword/kein-leck-hier").status, 404);
         QCOMPARE(ranges->Requests(), 2);
         // The same range again comes from memory.
-        reply = Get(running.Port(), "/api/v2/pwnedpassword/" + Hex(service::Sha1Of("passwort1")));
+        reply = Get(running.Port(), "/api/v2/pwnedpassword/" + Hex(hashindex::Sha1Of("passwort1")));
         QCOMPARE(reply.status, 200);
         QCOMPARE(ranges->Requests(), 2);
 
@@ -732,7 +733,7 @@ private slots:
         config.sha1Index = file;
         Running running(config);
         QCOMPARE(Get(running.Port(), "/api/v2/pwnedpassword/zweites").status, 404);
-        const std::string range = "/range/" + Hex(service::Sha1Of("erstes")).substr(0, 5);
+        const std::string range = "/range/" + Hex(hashindex::Sha1Of("erstes")).substr(0, 5);
         const std::string oldTag = Get(running.Port(), range).Header("etag");
 
         // Requests keep coming while the file is replaced.
@@ -765,7 +766,7 @@ private slots:
 
         int failed = 0;
         for (const auto &[password, count] : KnownPasswords()) {
-            const std::string digest = Hex(service::Sha1Of(password));
+            const std::string digest = Hex(hashindex::Sha1Of(password));
             for (const std::string &target :
                  {"/api/v2/pwnedpassword/" + digest, "/range/" + digest.substr(0, 5)}) {
                 const int status = Get(running.Port(), target).status;
@@ -786,7 +787,7 @@ private slots:
         int failed = 0;
         {
             Running running(config, logFile);
-            const std::string digest = Hex(service::Sha1Of("passwort1"));
+            const std::string digest = Hex(hashindex::Sha1Of("passwort1"));
             for (int i = 0; i < 20; ++i)
                 failed += Get(running.Port(), "/range/" + digest.substr(0, 5)).status == 500;
         }
@@ -833,7 +834,7 @@ private slots:
         QTemporaryDir site;
         QVERIFY(QDir(site.path()).mkpath(QStringLiteral("range")));
         for (const char *password : {"passwort1", "kein-leck-hier"}) {
-            const std::uint32_t prefix = hashindex::PrefixOf(service::Sha1Of(password));
+            const std::uint32_t prefix = hashindex::PrefixOf(hashindex::Sha1Of(password));
             WriteFile(
                 site.filePath("range/" + QString::fromStdString(hashindex::PrefixText(prefix))),
                 QByteArray::fromStdString(index->RangeText(prefix)), 0644);
@@ -897,7 +898,7 @@ private slots:
         // One line per request, and nothing that tells the password.
         const QByteArray log = program.readAllStandardError();
         QVERIFY2(log.contains("endpoint=password status=200 source=upstream"), log.constData());
-        const std::string digest = Hex(service::Sha1Of("passwort1"));
+        const std::string digest = Hex(hashindex::Sha1Of("passwort1"));
         QVERIFY(!log.contains("passwort1"));
         QVERIFY(!log.toUpper().contains(QByteArray::fromStdString(digest.substr(0, 5))));
     }
@@ -976,7 +977,7 @@ private slots:
         const service::Target target =
             service::ParseTarget("/api/v2/pwnedpassword/" + service::EscapeSegment(password));
         QCOMPARE(int(target.endpoint), int(service::Endpoint::Password));
-        QCOMPARE(Hex(target.digest), Hex(service::Sha1Of(password)));
+        QCOMPARE(Hex(target.digest), Hex(hashindex::Sha1Of(password)));
         QCOMPARE(service::LogoTypeOf("https://x.example/a.b/Logo.svg?v=2"), std::string("svg"));
         QCOMPARE(service::LogoTypeOf("https://x.example/a.b/Logo"), std::string());
     }

@@ -7,7 +7,7 @@
 
 #include "IndexSlot.h"
 #include "RequestLog.h"
-#include "RequestTarget.h"
+#include "hashindex/Digest.h"
 #include "hashindex/HashIndex.h"
 
 #include <QFile>
@@ -68,7 +68,7 @@ void WriteInPlace(const fs::path &file, const std::string &bytes) {
 // bucket's tells.
 void CopyWithFlippedByte(const fs::path &from, const fs::path &to, const std::string &password) {
     std::string bytes = ReadBytes(from);
-    const std::uint32_t prefix = hashindex::PrefixOf(service::Sha1Of(password));
+    const std::uint32_t prefix = hashindex::PrefixOf(hashindex::Sha1Of(password));
     std::uint64_t bucket = 0;
     std::memcpy(&bucket, bytes.data() + 4096 + 8 * std::size_t(prefix), 8); // little-endian
     bytes[bucket + 6] = char(bytes[bucket + 6] ^ 0x10);
@@ -262,7 +262,7 @@ private slots:
         QVERIFY2(Occurrences(notes, "an Ort und Stelle überschrieben") == 1, notes.constData());
         QVERIFY2(Occurrences(notes, "Index geladen: ") == 2, notes.constData());
         const std::string prefix =
-            hashindex::PrefixText(hashindex::PrefixOf(service::Sha1Of(Known)));
+            hashindex::PrefixText(hashindex::PrefixOf(hashindex::Sha1Of(Known)));
         QVERIFY(!service.Log().contains(QByteArray::fromStdString(prefix)));
     }
 
@@ -308,7 +308,7 @@ private slots:
         QVERIFY(logFd >= 0);
         service::RequestLog log(logFd);
         const auto logged = [&] { return QByteArray::fromStdString(ReadBytes(logFile)); };
-        const hashindex::Hash known = service::Sha1Of(Known);
+        const hashindex::Hash known = hashindex::Sha1Of(Known);
         const auto count = [&](const service::IndexSlot &slot) {
             const auto index = slot.Current();
             return index ? index->Lookup(known) : std::nullopt;

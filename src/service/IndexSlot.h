@@ -31,6 +31,9 @@
 
 namespace service {
 
+// Current() is thread-safe and costs a lock and a shared_ptr copy; the rest is
+// for the watcher's thread. Nothing throws after construction: a file that
+// fails is logged and refused.
 class IndexSlot {
 public:
     // Opens the file when it is there (its buckets are verified as they are

@@ -4,7 +4,7 @@
 
 namespace service {
 
-RangeCache::RangeCache(Settings settings, Upstream &upstream)
+RangeCache::RangeCache(Settings settings, UpstreamPort &upstream)
     : FSettings(std::move(settings))
     , FUpstream(upstream) {}
 

@@ -6,7 +6,7 @@
 // ranges (least recently used go first), and a range that is being fetched
 // is fetched once for every request that waits for it.
 
-#include "Upstream.h"
+#include "UpstreamPort.h"
 #include "hashindex/HashIndex.h"
 
 #include <chrono>
@@ -21,6 +21,7 @@
 
 namespace service {
 
+// The outcome of one password look-up through a range of the network service.
 struct RangeLookup {
     enum class Outcome { Found, NotFound, TimedOut, Failed, Refused, Garbage, Busy };
     Outcome outcome = Outcome::Failed;
@@ -30,6 +31,9 @@ struct RangeLookup {
     std::string retryAfter; // Refused: its Retry-After
 };
 
+// Thread-safe. A look-up of a cached range costs a lock, a hash look-up and
+// a binary search; one that is not cached costs a GET. Nothing throws but
+// bad_alloc.
 class RangeCache {
 public:
     struct Settings {
@@ -39,9 +43,10 @@ public:
     };
     using Done = std::function<void(RangeLookup)>;
 
-    RangeCache(Settings settings, Upstream &upstream);
+    RangeCache(Settings settings, UpstreamPort &upstream);
 
-    // Calls `done` at once for a cached range, else on the upstream thread.
+    // Calls `done` once: at once for a cached range, else from the
+    // upstream's completion (on its thread).
     void Lookup(const hashindex::Hash &digest, Done done);
 
     // What /health shows: when the last fetch ended, and whether it answered.
@@ -67,7 +72,7 @@ private:
     static RangeLookup Find(const Entries &entries, const hashindex::Hash &digest);
 
     Settings FSettings;
-    Upstream &FUpstream;
+    UpstreamPort &FUpstream;
     mutable std::mutex FLock;
     std::unordered_map<std::uint32_t, Cached> FCached;
     std::list<std::uint32_t> FUse; // most recent first

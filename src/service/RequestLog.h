@@ -10,6 +10,8 @@
 
 namespace service {
 
+// Thread-safe: each line goes out in one write(2). A failed write is
+// dropped; nothing throws but bad_alloc.
 class RequestLog {
 public:
     explicit RequestLog(int fd = 2)

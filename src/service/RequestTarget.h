@@ -6,7 +6,6 @@
 // framed). Plain C++, no I/O, so the fuzz target can run every byte sequence
 // through it.
 
-#include "hashindex/Digest.h"
 #include "hashindex/HashIndex.h"
 
 #include <cstdint>
@@ -16,11 +15,13 @@
 
 namespace service {
 
+// What a request asks for; Bad: a target the service cannot read.
 enum class Endpoint { Password, Account, Range, Health, Unknown, Bad };
 
 // The endpoint's name in the log.
 std::string_view EndpointName(Endpoint endpoint);
 
+// A request target, read: the endpoint and its decoded value.
 struct Target {
     Endpoint endpoint = Endpoint::Unknown;
     hashindex::Hash digest{};                             // Password: SHA-1 of the password
@@ -39,7 +40,8 @@ constexpr std::size_t MaxTargetBytes = 4096;
 // and digested over its UTF-8 bytes; 40 hex digits in either case are taken
 // as the digest itself. Hex runs longer than 40 digits are refused as a
 // mistyped digest. Bad escapes, a NUL, text that is not UTF-8 and overlong
-// targets give Endpoint::Bad with a text.
+// targets give Endpoint::Bad with a text. Throws hashindex::IndexError when
+// the digest cannot be computed.
 Target ParseTarget(std::string_view target);
 
 // The fields of a request head that decide whether it is answered.
@@ -115,7 +117,5 @@ bool PercentDecode(std::string_view text, std::string &out);
 // One path segment escaped as the window escapes it: letters, digits and
 // ! $ ' ( ) * - . @ _ stay, a blank becomes "+", every other byte "%XX".
 std::string EscapeSegment(std::string_view utf8);
-// The digest a password target carries: the index library's SHA-1.
-using hashindex::Sha1Of;
 
 } // namespace service

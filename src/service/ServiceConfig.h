@@ -19,6 +19,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The settings the service runs with; a plain value.
 struct ServiceConfig {
     std::string listenAddress = "127.0.0.1";
     std::uint16_t port = 47633;

@@ -1,8 +1,10 @@
 #pragma once
 
-// GET requests to servers on the network, all on one thread of their own
-// that runs an http::MultiDriver: the event loop of the HTTP server never
-// waits for one, and connections to the same server are reused.
+// The real UpstreamPort: GET requests to servers on the network, all on one
+// thread of its own that runs an http::MultiDriver, so that the HTTP server's
+// threads never wait for one and connections to the same server are reused.
+
+#include "UpstreamPort.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,21 +22,10 @@ class MultiDriver;
 
 namespace service {
 
-struct UpstreamAnswer {
-    enum class Outcome {
-        Answered, // status and body are set
-        TimedOut, // no whole answer within the time limit
-        Failed,   // no connection, refused, broken transfer
-        TooLarge, // the body passed the size limit
-        Busy,     // too many transfers at once; not started
-    };
-    Outcome outcome = Outcome::Failed;
-    long status = 0;
-    std::string body;
-    std::string retryAfter; // the header's value, printable ASCII only
-};
-
-class Upstream {
+// Costs a thread and a libcurl multi handle. At most maxTransfers run or wait
+// at once; more are answered Busy at once. Throws http::CurlError when libcurl
+// cannot be set up.
+class Upstream final : public UpstreamPort {
 public:
     struct Settings {
         std::chrono::milliseconds timeout{10000};
@@ -43,7 +34,6 @@ public:
         std::size_t maxBody = 4u << 20;
         std::size_t maxTransfers = 256;
     };
-    using Done = std::function<void(UpstreamAnswer)>;
     struct Transfer; // one running GET, for libcurl's callbacks
 
     explicit Upstream(Settings settings);
@@ -52,9 +42,8 @@ public:
     Upstream(const Upstream &) = delete;
     Upstream &operator=(const Upstream &) = delete;
 
-    // Starts a GET with the extra header lines ("Name: value"). `done` runs
-    // once, on the upstream thread, and must only hand the answer on.
-    void Get(std::string url, std::vector<std::string> headers, Done done);
+    // See UpstreamPort::Get; `done` runs on the upstream thread.
+    void Get(std::string url, std::vector<std::string> headers, Done done) override;
 
 private:
     void Run();

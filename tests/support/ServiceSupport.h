@@ -5,7 +5,7 @@
 // generated index, free ports and the nginx configuration of the scaling
 // notes.
 
-#include "RequestTarget.h"
+#include "hashindex/Digest.h"
 #include "hashindex/HashIndex.h"
 
 #include <QByteArray>
@@ -168,7 +168,7 @@ inline void BuildIndex(const std::string &file, const Passwords &passwords,
         }
     };
     for (const auto &[password, count] : passwords) {
-        const hashindex::Hash hash = service::Sha1Of(password);
+        const hashindex::Hash hash = hashindex::Sha1Of(password);
         neighbours(hash, 5);
         add(hash, count);
     }

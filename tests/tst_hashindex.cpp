@@ -1266,6 +1266,11 @@ private slots:
                                  BuildCompact(Index::Open(Path("built.idx")), Path("x.idx"), 32));
         for (const unsigned bad : {0u, KeptBitsMin - 1, KeptBitsMax + 1})
             QVERIFY_THROWS_EXCEPTION(IndexError, BuildCompact(exact, Path("x.idx"), bad));
+        // A damaged bucket of the exact index stops the conversion.
+        BuildText(TextOf(list, hashKind), Path("damaged.idx"), hashKind);
+        FlipBit(Path("damaged.idx"), std::filesystem::file_size(Path("damaged.idx")) - 20, 3);
+        QVERIFY_THROWS_EXCEPTION(IndexError,
+                                 BuildCompact(Index::Open(Path("damaged.idx")), Path("x.idx"), 32));
         QVERIFY(!std::filesystem::exists(Path("x.idx")));
     }
 

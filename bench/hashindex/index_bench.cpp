@@ -12,9 +12,15 @@
 //   --ranges:  RangeText per line of the index's ranges and of one dense range
 //              of 900 lines (an index beside INDEX, removed again)  vs  copying
 //              the same answers
+//   --compact BITS: --build writes a compact index of BITS kept bits
+//   --convert EXACT BITS: the compact index of BITS of the exact index EXACT
+//              written to INDEX  vs  `wc -l` on TEXT, taking turns as --build
+//   --sample EXACT: the lookups take their listed hashes from the exact index
+//              EXACT (a compact INDEX holds no whole hashes)
 // Prints one line of key=value pairs; bench/hashindex/run makes the table.
 //
-//   index_bench TEXT INDEX [--ntlm] [--build] [--replace] [--chunk BYTES] [--lookups] [--cold N]
+//   index_bench TEXT INDEX [--ntlm] [--build] [--replace] [--chunk BYTES] [--compact BITS]
+//               [--convert EXACT BITS] [--sample EXACT] [--lookups] [--cold N]
 #include "HashIndex.h"
 
 #include <algorithm>
@@ -22,6 +28,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <random>
 #include <spawn.h>
 #include <string>
@@ -108,8 +116,15 @@ bool DropCaches() {
     return std::fclose(control) == 0 && ok;
 }
 
-// Hashes of the index, one from each of `n` random ranges.
-std::vector<Hash> SampleHashes(const Index &index, std::size_t n) {
+// The exact index the lookups take their listed hashes from (--sample);
+// none: the index measured.
+const char *SampleFile = nullptr;
+
+// Hashes of the index (or of SampleFile), one from each of `n` random ranges.
+std::vector<Hash> SampleHashes(const Index &measured, std::size_t n) {
+    const std::optional<Index> sampler =
+        SampleFile ? std::optional<Index>(Index::Open(SampleFile)) : std::nullopt;
+    const Index &index = sampler ? *sampler : measured;
     std::mt19937_64 random(42);
     std::vector<Hash> hashes;
     while (hashes.size() < n) {
@@ -133,8 +148,40 @@ private:
     std::string FText;
 };
 
+// Times `build` (which writes INDEX) against `wc -l` on TEXT: five rounds
+// after a warm-up round, taking turns; reports NAME_s, wc_s and their spreads
+// and ratios. Without `replace`, INDEX is removed before each round, untimed.
+void TimeAgainstWc(const char *textFile, const char *indexFile, bool replace, const char *name,
+                   const std::function<void(const std::function<void()> &parsed)> &build,
+                   Report &report);
+
 void Build(const char *textFile, const char *indexFile, HashKind kind, std::size_t chunkBytes,
-           bool replace, Report &report) {
+           bool replace, unsigned keptBits, Report &report) {
+    TimeAgainstWc(
+        textFile, indexFile, replace, "build",
+        [&](const std::function<void()> &parsed) {
+            std::FILE *text = std::fopen(textFile, "rb");
+            BuildFromText(
+                text, indexFile, kind, {textFile, 0}, [&](std::uint64_t) { parsed(); }, chunkBytes,
+                keptBits);
+            std::fclose(text);
+        },
+        report);
+}
+
+void Convert(const char *textFile, const char *exactFile, const char *indexFile, unsigned keptBits,
+             Report &report) {
+    TimeAgainstWc(
+        textFile, indexFile, false, "convert",
+        [&](const std::function<void()> &) {
+            BuildCompact(Index::Open(exactFile), indexFile, keptBits);
+        },
+        report);
+}
+
+void TimeAgainstWc(const char *textFile, const char *indexFile, bool replace, const char *name,
+                   const std::function<void(const std::function<void()> &parsed)> &build,
+                   Report &report) {
     // `wc -l` and the build take turns, five rounds after a warm-up round of
     // each, so that both see the same state of the (virtual) machine; the
     // medians are reported. Each build goes into a new file, the one before
@@ -153,16 +200,12 @@ void Build(const char *textFile, const char *indexFile, HashKind kind, std::size
         if (!replace)
             std::remove(indexFile);
 
-        std::FILE *text = std::fopen(textFile, "rb");
         const Cpu before = Cpu::Of(RUSAGE_SELF);
         const auto start = Clock::now();
         double parsed = 0;
-        BuildFromText(
-            text, indexFile, kind, {textFile, 0}, [&](std::uint64_t) { parsed = Seconds(start); },
-            chunkBytes);
+        build([&] { parsed = Seconds(start); });
         const double seconds = Seconds(start);
         const Cpu used = Cpu::Of(RUSAGE_SELF) - before;
-        std::fclose(text);
         if (round == 0)
             continue; // the warm-up
         wc.push_back(wcSeconds);
@@ -181,26 +224,27 @@ void Build(const char *textFile, const char *indexFile, HashKind kind, std::size
         report.Add((name + "_min" + unit).c_str(), *std::min_element(values.begin(), values.end()));
         report.Add((name + "_max" + unit).c_str(), *std::max_element(values.begin(), values.end()));
     };
+    const std::string key = name;
     const double built = Median(builds);
     report.Add("text_gb", double(info.st_size) / 1e9);
     report.Add("wc_s", Median(wc));
     addSpread("wc", wc, "_s");
-    report.Add("build_s", built);
-    addSpread("build", builds, "_s");
-    report.Add("build_parsed_s", Median(parsedAt));
-    report.Add("build_gbps", double(info.st_size) / 1e9 / built);
-    report.Add("build_ratio", built / Median(wc));
+    report.Add((key + "_s").c_str(), built);
+    addSpread(key, builds, "_s");
+    report.Add((key + "_parsed_s").c_str(), Median(parsedAt));
+    report.Add((key + "_gbps").c_str(), double(info.st_size) / 1e9 / built);
+    report.Add((key + "_ratio").c_str(), built / Median(wc));
     std::vector<double> ratios;
     for (std::size_t i = 0; i < builds.size(); ++i)
         ratios.push_back(builds[i] / wc[i]);
-    addSpread("build_ratio", ratios, "");
+    addSpread((key + "_ratio").c_str(), ratios, "");
     report.Add("wc_cpu_s", Median(wcCpu));
-    report.Add("build_cpu_s", Median(cpu));
-    report.Add("build_user_s", Median(user));
-    addSpread("build_user", user, "_s");
-    report.Add("build_sys_s", Median(system));
-    addSpread("build_sys", system, "_s");
-    report.Add("build_cpu_ratio", Median(cpu) / Median(wcCpu));
+    report.Add((key + "_cpu_s").c_str(), Median(cpu));
+    report.Add((key + "_user_s").c_str(), Median(user));
+    addSpread(key + "_user", user, "_s");
+    report.Add((key + "_sys_s").c_str(), Median(system));
+    addSpread(key + "_sys", system, "_s");
+    report.Add((key + "_cpu_ratio").c_str(), Median(cpu) / Median(wcCpu));
 }
 
 void Lookups(const char *indexFile, HashKind kind, Report &report) {
@@ -380,13 +424,16 @@ void Ranges(const char *indexFile, HashKind kind, Report &report) {
 int main(int argc, char *argv[]) {
     if (argc < 3) {
         std::fprintf(stderr, "Aufruf: index_bench TEXT INDEX [--ntlm] [--build] [--replace] "
-                             "[--chunk BYTES] [--lookups] [--ranges] [--cold N]\n");
+                             "[--chunk BYTES] [--compact BITS] [--convert EXACT BITS] "
+                             "[--sample EXACT] [--lookups] [--ranges] [--cold N]\n");
         return 2;
     }
     const char *textFile = argv[1];
     const char *indexFile = argv[2];
     HashKind kind = HashKind::Sha1;
     std::size_t cold = 0, chunkBytes = 0;
+    unsigned keptBits = 0, convertBits = 0;
+    const char *exactFile = nullptr;
     bool build = false, replace = false, lookups = false, ranges = false;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--ntlm") == 0)
@@ -403,10 +450,18 @@ int main(int argc, char *argv[]) {
             chunkBytes = std::strtoull(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--cold") == 0 && i + 1 < argc)
             cold = std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--compact") == 0 && i + 1 < argc)
+            keptBits = unsigned(std::strtoul(argv[++i], nullptr, 10));
+        else if (std::strcmp(argv[i], "--convert") == 0 && i + 2 < argc)
+            exactFile = argv[++i], convertBits = unsigned(std::strtoul(argv[++i], nullptr, 10));
+        else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc)
+            SampleFile = argv[++i];
     }
     Report report;
     if (build)
-        Build(textFile, indexFile, kind, chunkBytes, replace, report);
+        Build(textFile, indexFile, kind, chunkBytes, replace, keptBits, report);
+    if (exactFile)
+        Convert(textFile, exactFile, indexFile, convertBits, report);
     if (lookups)
         Lookups(indexFile, kind, report);
     if (ranges)

@@ -4,6 +4,7 @@
 #include "IndexFile.h"
 #include "IndexFormat.h"
 #include "IndexText.h"
+#include "IndexWriter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -397,21 +398,56 @@ bool Index::VerifyChecksum() const {
 
 void BuildCompact(const Index &exact, const std::filesystem::path &file, unsigned keptBits,
                   const std::function<void(std::uint32_t rangesDone)> &progress) {
-    if (exact.Form() != IndexForm::Exact)
+    const Index::Impl &impl = *exact.FImpl;
+    if (impl.form.Compact())
         throw IndexError("Der Index ist schon kompakt");
     if (keptBits == 0)
         throw IndexError("Ein kompakter Index behält mindestens " + std::to_string(KeptBitsMin) +
                          " Bits nach dem Präfix");
-    IndexBuilder builder(file, exact.Kind(), exact.Source(), keptBits);
-    for (std::uint32_t prefix = 0; prefix < PrefixCount; ++prefix) {
-        if (progress && prefix % 4096 == 0)
-            progress(prefix);
-        // An empty range without ETag and Last-Modified takes no bytes either way.
-        builder.AddRange(prefix, exact.Range(prefix), exact.Meta(prefix));
-    }
+    IndexWriter writer(file, impl.form.kind, impl.source, keptBits);
+    // The buckets are read in pieces of about 8 MB with plain reads (the
+    // kernel reads ahead; the mapping is set up for random reads), each
+    // piece ending 8 bytes after its last bucket as a bucket reader needs.
+    constexpr std::uint64_t Piece = std::uint64_t(8) << 20;
+    std::vector<std::uint8_t> piece;
+    std::uint64_t pieceStart = 0, pieceEnd = 0; // file offsets of the buckets read
+    std::vector<Entry> entries;
+    ByteBuffer coded;
+    impl.Guarded([&] {
+        for (std::uint32_t prefix = 0; prefix < PrefixCount; ++prefix) {
+            if (progress && prefix % 4096 == 0)
+                progress(prefix);
+            const std::uint64_t first = impl.Toc(prefix), last = impl.Toc(prefix + 1);
+            if (last == first)
+                continue; // an empty range without ETag and Last-Modified
+            if (last > pieceEnd) {
+                pieceStart = first;
+                pieceEnd = std::min(std::max(first + Piece, last), impl.dataEnd);
+                piece.resize(pieceEnd + TrailerSize - pieceStart);
+                errno = 0;
+                if (!impl.map.ReadAt(pieceStart, piece.size(), piece.data())) {
+                    const int error = errno != 0 ? errno : EIO;
+                    impl.CheckUnchanged();
+                    throw IndexError("Indexdatei kann nicht gelesen werden: " + impl.file.string() +
+                                     ": " + SystemErrorText(error));
+                }
+            }
+            const bucket::Reader reader(piece.data() + (first - pieceStart),
+                                        piece.data() + (last - pieceStart), prefix, impl.form,
+                                        true);
+            entries.clear();
+            reader.AppendEntries(entries);
+            coded.clear();
+            const std::uint64_t kept =
+                bucket::Encode(coded, prefix, writer.Form(), entries, reader.Meta());
+            writer.Place(prefix, coded.size(), kept, entries.size() - kept);
+            writer.Emit(coded.Bytes());
+        }
+        return 0;
+    });
     if (progress)
         progress(PrefixCount);
-    builder.Commit();
+    writer.Finish();
 }
 
 } // namespace hashindex

@@ -89,6 +89,18 @@ std::uint32_t PrefixOf(const Hash &hash);
 bool ParsePrefix(std::string_view text, std::uint32_t &prefix);
 std::string PrefixText(std::uint32_t prefix);
 
+// Writes the compact index of `keptBits` (KeptBitsMin to KeptBitsMax) of an
+// exact index, with its source and every range's ETag and Last-Modified: the
+// same file, byte for byte, as BuildFromText (or a download) with the same
+// list, source and keptBits would write. Reads the exact index once from
+// start to end in large pieces, verifying every bucket; calls `progress` now
+// and then with the ranges done. Throws IndexError for a compact `exact`, a
+// bad keptBits, a damaged bucket or a failed write; `file` may be the exact
+// index's own.
+class Index;
+void BuildCompact(const Index &exact, const std::filesystem::path &file, unsigned keptBits,
+                  const std::function<void(std::uint32_t rangesDone)> &progress = {});
+
 // A read-only view of an index file. Opening checks the header, the table of
 // contents and the file size; a truncated or damaged file throws IndexError,
 // so a bad file never yields a wrong answer or a crash. Each bucket is
@@ -105,6 +117,10 @@ std::string PrefixText(std::uint32_t prefix);
 // Range, RangeText and Serve throw IndexError for it.
 class Index {
 public:
+    friend void BuildCompact(const Index &exact, const std::filesystem::path &file,
+                             unsigned keptBits,
+                             const std::function<void(std::uint32_t rangesDone)> &progress);
+
     static Index Open(const std::filesystem::path &file);
     Index(Index &&) noexcept;
     Index &operator=(Index &&) noexcept;
@@ -193,15 +209,5 @@ void BuildFromText(std::FILE *text, const std::filesystem::path &file, HashKind 
                    SourceInfo source,
                    const std::function<void(std::uint64_t bytesRead)> &progress = {},
                    std::size_t chunkBytes = 0, unsigned keptBits = 0);
-
-// Writes the compact index of `keptBits` (KeptBitsMin to KeptBitsMax) of an
-// exact index, with its source and every range's ETag and Last-Modified: the
-// same file, byte for byte, as BuildFromText (or a download) with the same
-// list, source and keptBits would write. Reads the exact index range by
-// range (each bucket verified); calls `progress` now and then with the
-// ranges done. Throws IndexError for a compact `exact`, a bad keptBits, a
-// damaged bucket or a failed write; `file` may be the exact index's own.
-void BuildCompact(const Index &exact, const std::filesystem::path &file, unsigned keptBits,
-                  const std::function<void(std::uint32_t rangesDone)> &progress = {});
 
 } // namespace hashindex

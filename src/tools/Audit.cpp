@@ -226,6 +226,10 @@ void FetchRanges(const AuditOptions &options, const std::vector<std::uint32_t> &
         if (http::ApplyTransportDefaults(easy, transport) != CURLE_OK)
             throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+        // Over TLS, wait to learn whether the connection multiplexes (HTTP/2)
+        // rather than open one connection for each look-up.
+        if (options.base.starts_with("https:"))
+            curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);

@@ -31,8 +31,9 @@ struct AuditOptions {
 // Throws ToolError: ExitInput for an export that cannot be read or has no
 // known header row, ExitUsage for a base that is no http(s) address,
 // ExitNetwork when a range cannot be fetched, ExitInterrupted on Ctrl+C;
-// hashindex::IndexError for an index that cannot be opened or read. Nothing
-// is printed before the whole export has been checked.
+// hashindex::IndexError for an index that cannot be opened or read. The
+// report comes once the whole export has been checked; before it, range
+// look-ups show their progress (counts only) on standard error.
 int RunAudit(const AuditOptions &options);
 
 } // namespace indextool

@@ -7,6 +7,7 @@
 #include "hashindex/IndexPath.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -105,6 +106,18 @@ void CheckRange(int value, int low, int high, const char *option) {
                                        std::to_string(low) + "–" + std::to_string(high) + ").");
 }
 
+// The value of --compact: none for the default, else 24 to 40.
+unsigned KeptBitsOf(const std::string &value) {
+    if (value == "true")
+        return hashindex::KeptBitsDefault;
+    if (value.empty() || value.size() > 3 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw ToolError(ExitUsage, "Ungültiger Wert bei einer Option.");
+    const int bits = std::stoi(value);
+    CheckRange(bits, int(ToolKeptBitsMin), int(ToolKeptBitsMax), "--compact");
+    return unsigned(bits);
+}
+
 void CheckFetchOptions(const FetchOptions &options) {
     CheckRange(options.parallel, 1, 1024, "--parallel");
     CheckRange(options.tries, 1, 1000, "--tries");
@@ -148,16 +161,17 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
         AddCommand(app, "build", "Index aus der sortierten Textliste (HASH:ANZAHL je Zeile) bauen");
     AddKind(buildCommand, ntlm, "Die Liste enthält NTLM-Hashes");
     AddIndexOption(buildCommand, "-o,--output", index);
-    int buildKeptBits = 0;
+    // A flag that may take a value: CLI11 gives "true" when it has none.
+    std::string buildKeptBits;
     CLI::Option *compactOption =
         buildCommand
-            ->add_flag("--compact{" + std::to_string(hashindex::KeptBitsDefault) + "}",
-                       buildKeptBits,
-                       "Kompakten Index bauen: je Hash nur BITS Bits nach dem Präfix (" +
-                           std::to_string(ToolKeptBitsMin) + "–" + std::to_string(ToolKeptBitsMax) +
-                           ", Standard " + std::to_string(hashindex::KeptBitsDefault) +
-                           "), etwa ein Viertel der Größe; selten meldet er ein Passwort als "
-                           "gefunden, das nicht in der Liste steht")
+            ->add_flag(
+                "--compact", buildKeptBits,
+                "Kompakten Index bauen: je Hash nur BITS Bits nach dem Präfix (" +
+                    std::to_string(ToolKeptBitsMin) + "–" + std::to_string(ToolKeptBitsMax) +
+                    ", Standard " + std::to_string(hashindex::KeptBitsDefault) +
+                    "), ein Fünftel bis ein Viertel der Größe; selten meldet er ein Passwort als "
+                    "gefunden, das nicht in der Liste steht")
             ->type_name("[=BITS]");
     build.text = "-";
     buildCommand->add_option("TEXT", build.text, "Textdatei, oder - für die Standardeingabe")
@@ -253,10 +267,8 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
     invocation.index = index.empty() ? DefaultIndex(invocation.kind) : std::filesystem::path(index);
     try {
         if (buildCommand->parsed()) {
-            if (compactOption->count() > 0) {
-                CheckRange(buildKeptBits, int(ToolKeptBitsMin), int(ToolKeptBitsMax), "--compact");
-                build.keptBits = unsigned(buildKeptBits);
-            }
+            if (compactOption->count() > 0)
+                build.keptBits = KeptBitsOf(buildKeptBits);
             invocation.command = Command::Build;
             invocation.build = build;
         } else if (downloadCommand->parsed()) {

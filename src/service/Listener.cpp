@@ -20,10 +20,10 @@ constexpr int AcceptBatch = 64;
 
 } // namespace
 
-Listener::Listener(const std::vector<std::unique_ptr<Loop>> &loops, SessionShared &shared)
-    : FLoops(loops)
+Listener::Listener(Loop &loop, SessionShared &shared)
+    : FLoop(loop)
     , FShared(shared)
-    , FAcceptor(*loops.front())
+    , FAcceptor(asio::make_strand(loop))
     , FRetry(FAcceptor.get_executor()) {}
 
 void Listener::Listen(const std::string &address, std::uint16_t port) {
@@ -48,7 +48,7 @@ void Listener::Listen(const std::string &address, std::uint16_t port) {
 }
 
 void Listener::Accept() {
-    FAcceptor.async_accept(*FLoops[FNextLoop++ % FLoops.size()],
+    FAcceptor.async_accept(asio::make_strand(FLoop),
                            [this](boost::system::error_code error, Socket socket) {
                                OnAccept(error, std::move(socket));
                            });
@@ -63,7 +63,7 @@ void Listener::OnAccept(boost::system::error_code error, Socket socket) {
         // turn of the loop, which under load left a new client waiting
         // behind each request queued before it.
         for (int more = 0; more < AcceptBatch && !error; ++more) {
-            Socket another = FAcceptor.accept(*FLoops[FNextLoop++ % FLoops.size()], error);
+            Socket another = FAcceptor.accept(asio::make_strand(FLoop), error);
             if (!error)
                 Take(std::move(another));
         }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The accept loop of the HTTP server: takes every connection that waits,
-// admits it under the connection cap (Connections) and starts its Session,
-// spreading the sessions over the loops in turn.
+// admits it under the connection cap (Connections) and starts its Session on
+// a strand of its own.
 
 #include "Session.h"
 
@@ -16,10 +16,10 @@
 
 namespace service {
 
-// Its handlers run on the first loop. Not thread-safe but for Close().
+// Its handlers run on a strand of their own. Not thread-safe but for Close().
 class Listener {
 public:
-    Listener(const std::vector<std::unique_ptr<Loop>> &loops, SessionShared &shared);
+    Listener(Loop &loop, SessionShared &shared);
 
     // Binds and listens. Throws ConfigError when the address is no address
     // or cannot be taken.
@@ -35,11 +35,14 @@ private:
     // Starts a session for an accepted connection, or closes it.
     void Take(Socket socket);
 
-    const std::vector<std::unique_ptr<Loop>> &FLoops;
+    using Acceptor = boost::asio::ip::tcp::acceptor::rebind_executor<Strand>::other;
+    using Timer = boost::asio::basic_waitable_timer<
+        std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
+
+    Loop &FLoop;
     SessionShared &FShared;
-    boost::asio::ip::tcp::acceptor FAcceptor; // on the first loop
-    boost::asio::steady_timer FRetry;
-    std::size_t FNextLoop = 0;
+    Acceptor FAcceptor;
+    Timer FRetry;
     std::uint16_t FPort = 0;
 };
 

@@ -26,13 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::vector<std::unique_ptr<Loop>> MakeLoops(int count) {
-    std::vector<std::unique_ptr<Loop>> loops;
-    for (int i = 0; i < std::max(count, 1); ++i)
-        loops.push_back(std::make_unique<Loop>(1));
-    return loops;
-}
-
 std::optional<RangeCache> MakeRangeCache(const ServiceConfig &config, UpstreamPort &upstream) {
     if (config.rangeUpstream.empty())
         return std::nullopt;
@@ -67,9 +60,7 @@ struct Service::Impl {
                   .randoms = randoms,
                   .stopping = stopping,
                   .resume =
-                      [this](std::function<void()> step) {
-                          asio::post(*loops.front(), std::move(step));
-                      }}
+                      [this](std::function<void()> step) { asio::post(loop, std::move(step)); }}
         , connections(capacity.connections, log)
         , shared{.sources = sources,
                  .connections = connections,
@@ -77,11 +68,11 @@ struct Service::Impl {
                  .idleTimeout = config.idleTimeout,
                  .requestTimeout = config.requestTimeout,
                  .accessLogEvery = config.accessLogEvery}
-        , loops(MakeLoops(config.threads))
-        , listener(loops, shared) {}
+        , loop(std::max(config.threads, 1))
+        , listener(loop, shared) {}
 
     // Declared in the order that lets each outlive what refers to it: the
-    // sources and the registry outlive the sessions, the loops outlive no
+    // sources and the registry outlive the sessions, the loop outlives no
     // socket, and Drain() ends the upstream thread before the range cache
     // whose callbacks it runs.
     const ServiceConfig config;
@@ -100,12 +91,12 @@ struct Service::Impl {
     Sources sources;
     Connections connections;
     SessionShared shared;
-    // One event loop a thread; a connection stays on the loop it was given,
-    // so its handlers never run at the same time and need no strand.
-    std::vector<std::unique_ptr<Loop>> loops;
-    // Keep the threads running while a session waits for the network
+    // One event loop for all threads (its concurrency hint: their number);
+    // each connection runs on a strand of it.
+    Loop loop;
+    // Keeps the threads running while a session waits for the network
     // service and has no operation of its own pending (during a drain).
-    std::vector<asio::executor_work_guard<Loop::executor_type>> work;
+    std::optional<asio::executor_work_guard<Loop::executor_type>> work;
     Listener listener;
     std::vector<std::thread> threads;
     bool drained = false;
@@ -135,15 +126,14 @@ void Service::Start() {
                   " Verbindungen zugleich (Grenze offener Dateien: " +
                   std::to_string(impl.capacity.files) + ").");
     impl.watcher.emplace(std::vector<IndexSlot *>{&impl.sha1, &impl.ntlm});
-    for (const auto &loop : impl.loops)
-        impl.work.push_back(asio::make_work_guard(*loop));
+    impl.work.emplace(asio::make_work_guard(impl.loop));
     impl.listener.Accept();
-    for (const auto &loop : impl.loops)
-        impl.threads.emplace_back([&impl, &loop = *loop] {
+    for (int i = 0; i < std::max(impl.config.threads, 1); ++i)
+        impl.threads.emplace_back([&impl] {
             // A handler that throws ends its request, not the thread.
             for (;;) {
                 try {
-                    loop.run();
+                    impl.loop.run();
                     return;
                 } catch (const std::exception &error) {
                     impl.log.Note(std::string("Fehler in der Ereignisschleife: ") + error.what());
@@ -166,9 +156,8 @@ void Service::Drain() {
     for (const auto &session : impl.connections.Open())
         session->StopIfIdle();
     impl.connections.WaitUntilNone(impl.config.upstreamTimeout + std::chrono::seconds(3));
-    impl.work.clear();
-    for (const auto &loop : impl.loops)
-        loop->stop();
+    impl.work.reset();
+    impl.loop.stop();
     for (std::thread &thread : impl.threads)
         thread.join();
     impl.threads.clear();

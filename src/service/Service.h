@@ -1,7 +1,7 @@
 #pragma once
 
-// The local lookup service: an HTTP server on Boost.Beast whose loops run on
-// a small fixed pool of threads, answering from the offline indexes, the
+// The local lookup service: an HTTP server on Boost.Beast whose one event
+// loop runs on a small fixed pool of threads, answering from the offline indexes, the
 // range cache and the account bridge. Wires the parts: the Listener accepts,
 // each Session reads and writes, the handlers (Respond) decide the answers
 // from the Sources this owns.

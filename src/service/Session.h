@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -23,10 +24,13 @@
 
 namespace service {
 
+// The one event loop, run by every thread of the server: whichever thread is
+// free takes the next ready connection.
 using Loop = boost::asio::io_context;
-// A connection's socket and stream run on one loop's executor, named by its
-// type: no type-erased executor to go through on every operation.
-using Socket = boost::asio::ip::tcp::socket::rebind_executor<Loop::executor_type>::other;
+// A connection's steps run one at a time on its strand of the loop, named by
+// its type: no type-erased executor to go through on every operation.
+using Strand = boost::asio::strand<Loop::executor_type>;
+using Socket = boost::asio::ip::tcp::socket::rebind_executor<Strand>::other;
 
 // What the sessions of one server share; it outlives them.
 struct SessionShared {
@@ -42,8 +46,9 @@ struct SessionShared {
 // Waits for a request, reads its head, answers it (now, or when the network
 // has answered) and waits for the next one while the client keeps the
 // connection. One request at a time: the next one, even when it is already
-// here, is read once the answer is written. All its steps run on its loop's
-// one thread. Lives as long as an operation or a pending answer holds it.
+// here, is read once the answer is written. Its steps run on its strand, on
+// whichever thread of the loop is free, never two at once. Lives as long as
+// an operation or a pending answer holds it.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Socket socket, SessionShared &shared);
@@ -64,10 +69,9 @@ public:
     Connections::Place &RegistryPlace() { return FPlace; }
 
 private:
-    using Stream = boost::beast::basic_stream<boost::asio::ip::tcp, Loop::executor_type>;
+    using Stream = boost::beast::basic_stream<boost::asio::ip::tcp, Strand>;
     using Clock = std::chrono::steady_clock;
-    using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
-                                                    Loop::executor_type>;
+    using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Strand>;
     // What the timer watches.
     enum class Wait { None, Idle, Request };
 

@@ -455,6 +455,34 @@ private slots:
         VerifyNoSecret(run.err);
     }
 
+    // A shown field cannot steer the terminal: control characters, also the
+    // C1 ones of UTF-8 that a terminal may take for commands, become blanks.
+    void terminalControls_data() {
+        QTest::addColumn<QByteArray>("title");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("escape sequences") << QByteArray("A\x1B]0;x\x07"
+                                                        "B\x1B[2J\x7F")
+                                          << QByteArray("A ]0;x B [2J ");
+        QTest::newRow("C1 controls") << QByteArray("A\xC2\x9B"
+                                                   "31mB\xC2\x85\xC2\xA0")
+                                     << QByteArray("A  31mB  \xC2\xA0");
+    }
+
+    void terminalControls() {
+        QFETCH(QByteArray, title);
+        QFETCH(QByteArray, shown);
+        QFile file(FFolder.filePath(QStringLiteral("controls.csv")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("name,url,username,password\n\"" + title + "\",u,n,Sommer2019!\n");
+        file.close();
+        AuditOptions options;
+        options.file = file.fileName().toStdString();
+        options.index = FIndex.toStdString();
+        const Run run = Audit(options);
+        QCOMPARE(run.exitCode, int(ExitFound));
+        QVERIFY2(run.out.contains("      " + shown + " – u – Benutzer: n\n"), run.out.constData());
+    }
+
     // What the audit ends with when the source has nothing, is missing or fails.
     void sources_data() {
         QTest::addColumn<QString>("source"); // an index file, or a range server's mode

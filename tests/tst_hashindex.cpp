@@ -1097,24 +1097,41 @@ private slots:
     // another listed hash has those bits), one that differs only after the
     // kept bits is; the header tells form, bits, entries and merged ones.
     // Built from text (in small chunks, so that ranges are cut) and range by
-    // range; r = 8 merges most of the list.
+    // range; at r = 8 some of the list merges, and in 16 dense ranges most of
+    // it (every high value taken: no low bits at all).
     void compactRoundTrip_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<unsigned>("keptBits");
         QTest::addColumn<bool>("byRanges");
         QTest::addColumn<int>("hashes");
-        QTest::newRow("SHA-1, 32 bits, from text") << int(HashKind::Sha1) << 32u << false << 300000;
-        QTest::newRow("SHA-1, 40 bits, by ranges") << int(HashKind::Sha1) << 40u << true << 50000;
-        QTest::newRow("NTLM, 24 bits, from text") << int(HashKind::Ntlm) << 24u << false << 100000;
-        QTest::newRow("SHA-1, 8 bits, by ranges") << int(HashKind::Sha1) << 8u << true << 200000;
+        QTest::addColumn<bool>("dense"); // all in 16 ranges
+        QTest::newRow("SHA-1, 32 bits, from text")
+            << int(HashKind::Sha1) << 32u << false << 300000 << false;
+        QTest::newRow("SHA-1, 40 bits, by ranges")
+            << int(HashKind::Sha1) << 40u << true << 50000 << false;
+        QTest::newRow("NTLM, 24 bits, from text")
+            << int(HashKind::Ntlm) << 24u << false << 100000 << false;
+        QTest::newRow("SHA-1, 8 bits, by ranges")
+            << int(HashKind::Sha1) << 8u << true << 200000 << false;
+        QTest::newRow("NTLM, 8 bits, dense, from text")
+            << int(HashKind::Ntlm) << 8u << false << 20000 << true;
     }
     void compactRoundTrip() {
         QFETCH(int, kind);
         QFETCH(unsigned, keptBits);
         QFETCH(bool, byRanges);
         QFETCH(int, hashes);
+        QFETCH(bool, dense);
         const auto hashKind = HashKind(kind);
-        const auto list = RandomList(std::size_t(hashes), hashKind, 2026 + keptBits);
+        auto list = RandomList(std::size_t(hashes), hashKind, 2026 + keptBits);
+        if (dense) {
+            for (Entry &entry : list)
+                entry.hash[0] = entry.hash[1] = 0, entry.hash[2] &= 0x0f;
+            std::sort(list.begin(), list.end(), Less);
+            list.erase(std::unique(list.begin(), list.end(),
+                                   [](const Entry &a, const Entry &b) { return a.hash == b.hash; }),
+                       list.end());
+        }
         const auto file = Path("compact.idx");
         if (byRanges)
             BuildRanges(list, file, hashKind, keptBits);
@@ -1131,8 +1148,8 @@ private slots:
         QCOMPARE(index.FalseAlarmRate(),
                  double(index.EntryCount()) / std::ldexp(1.0, 20 + int(keptBits)));
         QVERIFY(index.VerifyChecksum());
-        if (keptBits == 8) // about 70 merged
-            QVERIFY(answers.merged > 10);
+        if (keptBits == 8) // about 70 merged; dense: all but 16 * 256
+            QVERIFY(answers.merged > (dense ? list.size() - 4096 - 1 : 10));
 
         std::size_t wrong = 0;
         const unsigned lastKept = 20 + keptBits - 1;

@@ -121,7 +121,7 @@ public:
     explicit BitWriter(std::uint8_t *out)
         : FOut(out) {}
 
-    // Appends the low `width` (1 to 64) bits of `value`, which has no others set.
+    // Appends the low `width` (0 to 64) bits of `value`, which has no others set.
     __attribute__((always_inline)) void Put(std::uint64_t value, unsigned width) {
         const std::uint64_t word = FWord | value << FBits;
         const unsigned total = FBits + width;

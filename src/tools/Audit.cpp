@@ -130,8 +130,8 @@ Tally ReadExport(ExportReader &reader, const std::function<bool(const ExportEntr
 // With an index: each password is looked up as it is read, and only the
 // entries found are kept.
 Tally AuditWithIndex(ExportReader &reader, const std::filesystem::path &path, Candidates &found) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error))
+    std::error_code error; // a path that cannot be looked at is left to Open to report
+    if (!std::filesystem::exists(path, error) && !error)
         throw ToolError(ExitInput,
                         "Kein Index unter " + path.string() +
                             ". Einen mit „lekmora-index download“ laden, oder ohne Index über "

@@ -16,7 +16,9 @@
 //   --convert EXACT BITS: the compact index of BITS of the exact index EXACT
 //              written to INDEX  vs  `wc -l` on TEXT, taking turns as --build
 //   --sample EXACT: the lookups take their listed hashes from the exact index
-//              EXACT (a compact INDEX holds no whole hashes)
+//              EXACT (a compact INDEX holds no whole hashes), or from the
+//              "HASH:COUNT" lines of EXACT when it is no index (a sample of
+//              the list, such as every 500th line)
 // Prints one line of key=value pairs; bench/hashindex/run makes the table.
 //
 //   index_bench TEXT INDEX [--ntlm] [--build] [--replace] [--chunk BYTES] [--compact BITS]
@@ -122,8 +124,35 @@ const char *SampleFile = nullptr;
 
 // Hashes of the index (or of SampleFile), one from each of `n` random ranges.
 std::vector<Hash> SampleHashes(const Index &measured, std::size_t n) {
-    const std::optional<Index> sampler =
-        SampleFile ? std::optional<Index>(Index::Open(SampleFile)) : std::nullopt;
+    std::optional<Index> sampler;
+    if (SampleFile) {
+        try {
+            sampler.emplace(Index::Open(SampleFile));
+        } catch (const IndexError &) {
+            // A sample of the list as text: its lines in turn, as often as needed.
+            std::vector<Hash> lines;
+            std::FILE *text = std::fopen(SampleFile, "rb");
+            char line[128];
+            Hash hash{};
+            while (text && std::fgets(line, sizeof line, text))
+                if (const char *colon = std::strchr(line, ':'))
+                    if (ParseHex({line, std::size_t(colon - line)}, std::size_t(colon - line),
+                                 hash))
+                        lines.push_back(hash);
+            if (text)
+                std::fclose(text);
+            if (lines.empty()) {
+                std::fprintf(stderr, "keine Stichprobe in %s\n", SampleFile);
+                std::exit(1);
+            }
+            std::mt19937_64 random(42);
+            std::shuffle(lines.begin(), lines.end(), random);
+            std::vector<Hash> hashes;
+            for (std::size_t i = 0; i < n; ++i)
+                hashes.push_back(lines[i % lines.size()]);
+            return hashes;
+        }
+    }
     const Index &index = sampler ? *sampler : measured;
     std::mt19937_64 random(42);
     std::vector<Hash> hashes;

@@ -129,8 +129,10 @@ void FetchMissing(RangeFetcher &fetcher, Journal &journal, const Job &job) {
     const std::vector<hashindex::Entry> none;
     const auto sink = [&](const FetchedRange &answer) {
         if (answer.unchanged) {
-            // A 304 may bring new validators; otherwise the old ones stay.
-            hashindex::RangeMeta meta = job.old->Meta(answer.prefix);
+            // A 304 may bring new validators; otherwise the old ones stay
+            // (those the request was made with: asking the old index again
+            // would read its range a second time, through its mapping).
+            hashindex::RangeMeta meta = answer.asked;
             if (!answer.meta.etag.empty() || !answer.meta.lastModified.empty())
                 meta = answer.meta;
             journal.Append(answer.prefix, RangeState::Unchanged, none, meta);
@@ -158,6 +160,28 @@ void FetchMissing(RangeFetcher &fetcher, Journal &journal, const Job &job) {
         summary += ", " + Grouped(counts.unchanged) + " unverändert";
     summary += ", " + Grouped(counts.retries) + " Wiederholungen.";
     std::fprintf(stderr, "%s\n", summary.c_str());
+}
+
+// Refresh: opens the old index anew before the index is written. The
+// fetching used every range of the first opening (for its validators), and
+// the ranges read again through it would come through its mapping and keep
+// the whole old index resident. In a new opening each range is read for the
+// first time: one read into a buffer, nothing kept mapped. Only the same
+// file counts; one put in its place meanwhile leaves the first opening.
+void ReopenOldIndex(Job &job, const std::filesystem::path &file) {
+    if (!job.old)
+        return;
+    try {
+        hashindex::Index again = hashindex::Index::Open(file);
+        const hashindex::Index &old = *job.old;
+        if (again.Kind() == old.Kind() && again.EntryCount() == old.EntryCount() &&
+            again.FileSize() == old.FileSize() &&
+            again.Source().createdUnix == old.Source().createdUnix &&
+            again.Source().origin == old.Source().origin)
+            job.old.emplace(std::move(again));
+    } catch (const hashindex::IndexError &) {
+        // Gone or damaged since: the first opening still holds the old file.
+    }
 }
 
 // Writes the index from the journal in prefix order (refresh: unchanged
@@ -210,6 +234,7 @@ int FetchAndBuild(const FetchOptions &options, bool refresh) {
         Journal journal(folder, job.kind, job.RunSettings());
         CheckEarlierRun(journal, job.limit);
         FetchMissing(fetcher, journal, job);
+        ReopenOldIndex(job, options.index);
         written = WriteIndex(journal, job, options.index);
     }
     job.old.reset();

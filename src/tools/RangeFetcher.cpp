@@ -24,6 +24,7 @@ struct Transfer : http::Transfer {
     std::uint32_t prefix = 0;
     int tries = 0; // failed tries so far
     bool conditional = false;
+    hashindex::RangeMeta asked; // the validators, for the answer to a conditional request
 };
 
 struct Retry {
@@ -199,8 +200,10 @@ private:
         transfer->url = FSettings.base + hashindex::PrefixText(prefix) + FQuery;
         transfer->requestHeaders.reset();
         transfer->conditional = false;
+        transfer->asked = {};
         if (FValidators) {
-            const hashindex::RangeMeta known = FValidators(prefix);
+            transfer->asked = FValidators(prefix);
+            const hashindex::RangeMeta &known = transfer->asked;
             std::string header;
             if (HeaderSafe(known.etag))
                 header = "If-None-Match: " + known.etag;
@@ -236,6 +239,7 @@ private:
             answer.unchanged = status == 304;
             answer.body = transfer.Body();
             answer.meta = {transfer.Headers().etag, transfer.Headers().lastModified};
+            answer.asked = transfer.asked;
             try {
                 FSink(answer);
             } catch (const hashindex::IndexError &) {

@@ -35,7 +35,8 @@ struct FetchedRange {
     std::uint32_t prefix = 0;
     bool unchanged = false; // 304 to a conditional request
     std::string_view body;
-    hashindex::RangeMeta meta; // the answer's ETag and Last-Modified
+    hashindex::RangeMeta meta;  // the answer's ETag and Last-Modified
+    hashindex::RangeMeta asked; // the validators the request was made with
 };
 
 struct FetchCounts {

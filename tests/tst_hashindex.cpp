@@ -1403,6 +1403,39 @@ private slots:
         }
     }
 
+    void sha1_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("digest");
+        QTest::newRow("empty") << QByteArray("")
+                               << QByteArray("da39a3ee5e6b4b0d3255bfef95601890afd80709");
+        QTest::newRow("abc") << QByteArray("abc")
+                             << QByteArray("a9993e364706816aba3e25717850c26c9cd0d89d");
+        QTest::newRow("two blocks")
+            << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+            << QByteArray("84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+        QTest::newRow("a million a")
+            << QByteArray(1'000'000, 'a') << QByteArray("34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+    }
+
+    // The test vectors of FIPS 180.
+    void sha1() {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, digest);
+        QCOMPARE(QByteArray::fromStdString(HexOf(Sha1Of(text.toStdString()), HashKind::Sha1)),
+                 digest.toUpper());
+    }
+
+    // Every length across the padding's edges, as Qt's own SHA-1 has it.
+    void sha1AtEveryLength() {
+        QByteArray text;
+        for (int length = 0; length <= 200; ++length) {
+            const Hash computed = Sha1Of(text.toStdString());
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(computed.data()), 20),
+                     QCryptographicHash::hash(text, QCryptographicHash::Sha1));
+            text += char(' ' + (length * 7) % 95);
+        }
+    }
+
     void digestOf_data() {
         QTest::addColumn<QByteArray>("password");
         QTest::addColumn<bool>("ntlm");

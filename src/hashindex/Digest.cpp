@@ -1,18 +1,11 @@
 #include "Digest.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <vector>
 
 namespace hashindex {
 
 namespace {
-
-void Wipe(void *data, std::size_t size) {
-    OPENSSL_cleanse(data, size);
-}
 
 std::uint32_t Rotate(std::uint32_t value, int bits) {
     return (value << bits) | (value >> (32 - bits));
@@ -50,6 +43,54 @@ void Md4Block(std::uint32_t state[4], const std::uint8_t *block) {
     }
     state[0] += a, state[1] += b, state[2] += c, state[3] += d;
     Wipe(x, sizeof x);
+}
+
+void Sha1Block(std::uint32_t state[5], const std::uint8_t *block) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i)
+        w[i] = std::uint32_t(block[4 * i]) << 24 | std::uint32_t(block[4 * i + 1]) << 16 |
+               std::uint32_t(block[4 * i + 2]) << 8 | std::uint32_t(block[4 * i + 3]);
+    for (int i = 16; i < 80; ++i)
+        w[i] = Rotate(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+    for (int i = 0; i < 80; ++i) {
+        std::uint32_t f = 0, k = 0;
+        if (i < 20)
+            f = (b & c) | (~b & d), k = 0x5A827999u;
+        else if (i < 40)
+            f = b ^ c ^ d, k = 0x6ED9EBA1u;
+        else if (i < 60)
+            f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDCu;
+        else
+            f = b ^ c ^ d, k = 0xCA62C1D6u;
+        const std::uint32_t t = Rotate(a, 5) + f + e + k + w[i];
+        e = d, d = c, c = Rotate(b, 30), b = a, a = t;
+    }
+    state[0] += a, state[1] += b, state[2] += c, state[3] += d, state[4] += e;
+    Wipe(w, sizeof w);
+}
+
+// Appends the message length and padding to the last partial block, as
+// SHA-1 and MD4 both do, and runs `block` on what is left. `bigEndian`
+// chooses the length's byte order.
+template <typename Block>
+void FinishBlocks(const std::uint8_t *data, std::size_t size, bool bigEndian, Block block) {
+    std::size_t done = 0;
+    for (; size - done >= 64; done += 64)
+        block(data + done);
+    std::uint8_t tail[128] = {};
+    const std::size_t rest = size - done;
+    if (rest > 0)
+        std::memcpy(tail, data + done, rest);
+    tail[rest] = 0x80;
+    const std::size_t tailSize = rest < 56 ? 64 : 128;
+    const std::uint64_t bits = std::uint64_t(size) * 8;
+    for (int i = 0; i < 8; ++i)
+        tail[tailSize - 8 + std::size_t(i)] =
+            std::uint8_t(bits >> (bigEndian ? 56 - 8 * i : 8 * i));
+    for (std::size_t at = 0; at < tailSize; at += 64)
+        block(tail + at);
+    Wipe(tail, sizeof tail);
 }
 
 // The length of the UTF-8 sequence a lead byte starts, its payload bits and
@@ -103,6 +144,14 @@ void AppendUtf16Le(std::string_view text, std::vector<std::uint8_t> &out) {
 
 } // namespace
 
+void Wipe(void *data, std::size_t size) {
+    // Stores through a volatile pointer, which the compiler may not drop
+    // even for a buffer that is never read again.
+    volatile auto *bytes = static_cast<volatile std::uint8_t *>(data);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = 0;
+}
+
 bool IsUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const Lead lead = LeadOf(std::uint8_t(text[i]));
@@ -124,21 +173,8 @@ bool IsUtf8(std::string_view text) {
 
 std::array<std::uint8_t, 16> Md4(const std::uint8_t *data, std::size_t size) {
     std::uint32_t state[4] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
-    std::size_t done = 0;
-    for (; size - done >= 64; done += 64)
-        Md4Block(state, data + done);
-    std::uint8_t tail[128] = {};
-    const std::size_t rest = size - done;
-    if (rest > 0)
-        std::memcpy(tail, data + done, rest);
-    tail[rest] = 0x80;
-    const std::size_t tailSize = rest < 56 ? 64 : 128;
-    const std::uint64_t bits = std::uint64_t(size) * 8;
-    for (int i = 0; i < 8; ++i)
-        tail[tailSize - 8 + std::size_t(i)] = std::uint8_t(bits >> (8 * i));
-    for (std::size_t at = 0; at < tailSize; at += 64)
-        Md4Block(state, tail + at);
-    Wipe(tail, sizeof tail);
+    FinishBlocks(data, size, false,
+                 [&state](const std::uint8_t *block) { Md4Block(state, block); });
     std::array<std::uint8_t, 16> digest{};
     for (int i = 0; i < 16; ++i)
         digest[std::size_t(i)] = std::uint8_t(state[i / 4] >> (8 * (i % 4)));
@@ -155,10 +191,12 @@ Hash Sha1Of(std::string_view bytes) {
 bool DigestOf(HashKind kind, std::string_view password, Hash &out) {
     out = {};
     if (kind == HashKind::Sha1) {
-        unsigned int size = 0;
-        if (EVP_Digest(password.data(), password.size(), out.data(), &size, EVP_sha1(), nullptr) !=
-            1)
-            throw IndexError("SHA-1 nicht verfügbar.");
+        std::uint32_t state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+        FinishBlocks(reinterpret_cast<const std::uint8_t *>(password.data()), password.size(), true,
+                     [&state](const std::uint8_t *block) { Sha1Block(state, block); });
+        for (int i = 0; i < 20; ++i)
+            out[std::size_t(i)] = std::uint8_t(state[i / 4] >> (24 - 8 * (i % 4)));
+        Wipe(state, sizeof state);
         return true;
     }
     if (!IsUtf8(password))

@@ -1,18 +1,18 @@
 #include "Secret.h"
 
+#include "Digest.h"
 #include "HashIndex.h"
 #include "Interrupt.h"
 #include "ToolError.h"
 
 #include <cerrno>
 #include <cstring>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 namespace indextool {
 
 void Wipe(void *data, std::size_t size) {
-    OPENSSL_cleanse(data, size);
+    hashindex::Wipe(data, size);
 }
 
 LineReader::LineReader(int fd, std::size_t capacity)

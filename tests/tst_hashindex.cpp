@@ -868,11 +868,11 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(IndexError, Index::Open(FDir.path().toStdString()));
     }
 
-    // Flipped bits: in the header, contents or trailer the open fails; in a
-    // bucket before its first use every answer of that bucket is an error or
-    // still right, and the whole-file check fails; after its first use (the
-    // file changed under a running reader) answers may be wrong, but nothing
-    // reads out of bounds.
+    // Flipped bits: in the header or trailer the open fails; in a bucket
+    // before its first use every answer of that bucket is an error or still
+    // right, and the whole-file check fails; after its first use (the file
+    // changed under a running reader) answers may be wrong, but nothing reads
+    // out of bounds.
     void flippedBitsNeverMislead() {
         const auto list = RandomList(300, HashKind::Sha1, 11);
         const auto file = Path("flip.idx");
@@ -891,10 +891,8 @@ private slots:
             return v;
         };
 
-        std::vector<std::uint64_t> outside; // every byte outside the buckets has a checksum
+        std::vector<std::uint64_t> outside; // the header page has a checksum, the trailer a magic
         for (std::uint64_t at = 0; at < 200; ++at)
-            outside.push_back(at);
-        for (std::uint64_t at = HeaderBytes; at < DataStart; at += 65537)
             outside.push_back(at);
         for (std::uint64_t at = bytes.size() - 8; at < bytes.size(); ++at)
             outside.push_back(at);
@@ -945,6 +943,81 @@ private slots:
             FlipBit(file, at, int(at % 8));
         }
         QVERIFY(index.VerifyChecksum());
+    }
+
+    // Opening does not read the table of contents; a damaged entry is
+    // refused by both ranges it bounds, at their first look-up, and by the
+    // whole-file check, and misleads no look-up. Entries around listed
+    // ranges, inside runs of empty ranges and at both ends, a bit flipped in
+    // each byte (offsets a little off, far off, before the buckets, past the
+    // file); and an entry that took its neighbour's value, so a listed range
+    // looks empty and its bytes fall to the range beside it.
+    void flippedTableEntryRefusedWhereUsed_data() {
+        QTest::addColumn<int>("entry");  // which entry, as a listed range's neighbour (see below)
+        QTest::addColumn<int>("copied"); // 0: bits flipped; else the entry this far off is copied
+        QTest::newRow("first") << -1 << 0;
+        QTest::newRow("last") << -2 << 0;
+        QTest::newRow("start of a listed range") << 0 << 0;
+        QTest::newRow("end of a listed range") << 1 << 0;
+        QTest::newRow("inside an empty run") << 1000 << 0;
+        QTest::newRow("start of a run after a listed range") << 2 << 0;
+        QTest::newRow("listed range emptied from its start") << 0 << 1;
+        QTest::newRow("listed range emptied from its end") << 1 << -1;
+    }
+    void flippedTableEntryRefusedWhereUsed() {
+        QFETCH(int, entry);
+        QFETCH(int, copied);
+        const auto list = RandomList(300, HashKind::Sha1, 13);
+        const auto file = Path("toc.idx");
+        BuildText(TextOf(list, HashKind::Sha1), file, HashKind::Sha1);
+        std::vector<std::uint32_t> listed;
+        for (const Entry &e : list)
+            listed.push_back(PrefixOf(e.hash));
+        const std::uint32_t around = listed[150];
+        QVERIFY(!std::binary_search(listed.begin(), listed.end(), around + 1));
+        QVERIFY(!std::binary_search(listed.begin(), listed.end(), around + 1000));
+        const std::uint32_t at = entry == -1 ? 0 : entry == -2 ? PrefixCount : around + entry;
+        const auto inRange = [](std::uint32_t prefix) {
+            Hash hash{};
+            hash[0] = std::uint8_t(prefix >> 12), hash[1] = std::uint8_t(prefix >> 4);
+            hash[2] = std::uint8_t(prefix << 4 | 0x5);
+            return hash;
+        };
+        const std::string intact = ReadFile(file);
+        for (int byte = 0; byte < (copied != 0 ? 1 : 8); ++byte) {
+            const std::uint64_t offset = HeaderBytes + 8 * std::uint64_t(at) + std::uint64_t(byte);
+            if (copied != 0) {
+                std::string changed = intact;
+                changed.replace(HeaderBytes + 8 * std::size_t(at), 8,
+                                intact.substr(HeaderBytes + 8 * std::size_t(int(at) + copied), 8));
+                WriteFile(file, changed);
+            } else {
+                FlipBit(file, offset, byte % 8);
+            }
+            std::size_t misled = 0;
+            {
+                const Index index = Index::Open(file);
+                for (const std::uint32_t prefix : {at - 1, at}) {
+                    if (prefix >= PrefixCount) // at 0 or the end: one range only
+                        continue;
+                    QVERIFY_THROWS_EXCEPTION(IndexError, index.Lookup(inRange(prefix)));
+                }
+                for (const Entry &e : list) {
+                    try {
+                        misled += index.Lookup(e.hash) != e.count;
+                        misled += index.Lookup(Neighbour(e.hash, HashKind::Sha1, 1)).has_value();
+                    } catch (const IndexError &error) {
+                        QVERIFY2(
+                            QString::fromUtf8(error.what()).startsWith("Indexdatei beschädigt"),
+                            error.what());
+                    }
+                }
+                QVERIFY(!index.VerifyChecksum());
+            }
+            QCOMPARE(misled, std::size_t(0));
+            WriteFile(file, intact);
+        }
+        QVERIFY(Index::Open(file).VerifyChecksum());
     }
 
     // The file changed under an open index as an administrator may do it:

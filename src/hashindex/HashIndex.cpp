@@ -86,7 +86,6 @@ struct Index::Impl {
     std::uint64_t entryCount = 0;
     std::uint64_t merged = 0;
     std::uint64_t dataEnd = 0;
-    std::uint64_t largestBucket = 0;
     // The header's checksums as the file was opened: the header's own tells
     // the file from any other index, the other two are what VerifyChecksum
     // recomputes.
@@ -103,8 +102,9 @@ struct Index::Impl {
 
     std::uint64_t Toc(std::uint32_t i) const { return Load64(map.Data() + TocOffset + 8 * i); }
 
-    // Checks the header, the table of contents and the file size; throws
-    // IndexError for a file that is not a whole index.
+    // Checks the header page and the file size; throws IndexError for a
+    // file that is not a whole index. The table of contents is checked where
+    // it is used (TocOf), so opening costs the same for any size.
     void Check();
 
     [[noreturn]] void Changed() const {
@@ -145,14 +145,50 @@ struct Index::Impl {
         }
     }
 
+    [[noreturn]] void BadToc() const {
+        CheckUnchanged(); // other bytes under the mapping say so instead
+        Damaged(file, "Inhaltsverzeichnis ungültig");
+    }
+
+    // The bounds of the bucket of `prefix` from the table of contents: within
+    // the buckets and in order, the first bucket at their start and the last
+    // at their end. A wrong entry that passes makes its bucket's check fail,
+    // since that is seeded with the prefix and covers the bucket's length;
+    // for a range that looks empty, the buckets around it are checked.
+    std::pair<std::uint64_t, std::uint64_t> TocOf(std::uint32_t prefix) const {
+        const std::uint64_t first = Toc(prefix), last = Toc(prefix + 1);
+        if (first < DataOffset || last < first || last > dataEnd ||
+            (prefix == 0 && first != DataOffset) || (prefix + 1 == PrefixCount && last != dataEnd))
+            BadToc();
+        return {first, last};
+    }
+
+    // An empty range has no bytes to check: a wrong entry that empties it
+    // would hand its bytes to a neighbour. So the nearest bucket below and
+    // above the run of empty ranges it is in are verified (they fail their
+    // checks then), and the whole run is marked verified. Once per run.
+    void CheckEmptyRun(std::uint32_t prefix, std::uint64_t at) const {
+        std::uint32_t low = prefix, high = prefix + 1; // the run's ranges: [low, high)
+        while (low > 0 && Toc(low - 1) == at)
+            --low;
+        while (high < PrefixCount && Toc(high + 1) == at)
+            ++high;
+        if (low > 0)
+            Bucket(low - 1);
+        else if (at != DataOffset)
+            BadToc();
+        if (high < PrefixCount)
+            Bucket(high);
+        else if (at != dataEnd)
+            BadToc();
+        for (std::uint32_t i = low; i < high; ++i)
+            verified[i / 64].fetch_or(std::uint64_t(1) << (i % 64), std::memory_order_relaxed);
+    }
+
     // The bucket of `prefix`; `sought`, when given, is the hash a lookup is
     // after. Runs under Guarded().
     bucket::Reader Bucket(std::uint32_t prefix, const Hash *sought = nullptr) const {
-        const std::uint64_t first = Toc(prefix), last = Toc(prefix + 1);
-        // Open() checked the table; other values now mean other bytes, and
-        // reading by them could leave the mapping or take gigabytes.
-        if (first < DataOffset || last < first || last > dataEnd || last - first > largestBucket)
-            Changed();
+        const auto [first, last] = TocOf(prefix);
         if (sought && last > first) {
             // The low bits fill most of a bucket, in the order of the hashes,
             // which are spread evenly: the sought hash's lie near the same
@@ -169,14 +205,21 @@ struct Index::Impl {
         std::atomic<std::uint64_t> &word = verified[prefix / 64];
         const std::uint64_t bit = std::uint64_t(1) << (prefix % 64);
         const bool verify = (word.load(std::memory_order_relaxed) & bit) == 0;
+        if (verify && last == first) {
+            CheckEmptyRun(prefix, first);
+            return bucket::Reader(nullptr, nullptr, prefix, form, false);
+        }
         const std::uint8_t *begin = map.Data() + first;
         const std::uint8_t *end = map.Data() + last;
         // Verifying reads the whole bucket (and a lookup may read 8 bytes
         // past it), most often from the disk on its first use: one pread
         // of it costs less than page faults, and leaves it in the page cache
         // for the mapping. The copy serves until the thread's next bucket.
+        // A bucket larger than any of a real list (a wrong entry in the
+        // table may make one of gigabytes) is checked through the mapping.
+        constexpr std::uint64_t CopiedMax = std::uint64_t(64) << 20;
         thread_local std::vector<std::uint8_t> firstUse;
-        if (verify && last > first) {
+        if (verify && last > first && last - first <= CopiedMax) {
             firstUse.resize(last + 8 - first);
             if (map.ReadAt(first, last + 8 - first, firstUse.data())) {
                 begin = firstUse.data();
@@ -264,22 +307,6 @@ void Index::Impl::Check() {
     source.createdUnix = std::int64_t(Load64(data + field::Created));
     tocChecksum = Load64(data + field::TocChecksum);
     dataChecksum = Load64(data + field::DataChecksum);
-
-    // Reading the whole table of contents checks it and keeps it resident, so
-    // a lookup on a cold page cache costs one read of its bucket only.
-    map.WillNeed(TocOffset, TocSize);
-    if (ChecksumOf({data + TocOffset, TocSize}) != tocChecksum)
-        Damaged(file, "Prüfsumme des Inhaltsverzeichnisses stimmt nicht");
-    std::uint64_t previous = DataOffset;
-    if (Toc(0) != DataOffset || Toc(PrefixCount) != dataEnd)
-        Damaged(file, "Inhaltsverzeichnis ungültig");
-    for (std::uint32_t i = 1; i <= PrefixCount; ++i) {
-        const std::uint64_t offset = Toc(i);
-        if (offset < previous)
-            Damaged(file, "Inhaltsverzeichnis ungültig");
-        largestBucket = std::max(largestBucket, offset - previous);
-        previous = offset;
-    }
 }
 
 HashKind Index::Kind() const {
@@ -414,10 +441,16 @@ void BuildCompact(const Index &exact, const std::filesystem::path &file, unsigne
     std::vector<Entry> entries;
     ByteBuffer coded;
     impl.Guarded([&] {
+        // Every entry of the table is used here, so each must start where the
+        // one before ended: then every byte belongs to a verified bucket.
+        std::uint64_t previous = DataOffset;
         for (std::uint32_t prefix = 0; prefix < PrefixCount; ++prefix) {
             if (progress && prefix % 4096 == 0)
                 progress(prefix);
-            const std::uint64_t first = impl.Toc(prefix), last = impl.Toc(prefix + 1);
+            const auto [first, last] = impl.TocOf(prefix);
+            if (first != previous)
+                impl.BadToc();
+            previous = last;
             if (last == first)
                 continue; // an empty range without ETag and Last-Modified
             if (last > pieceEnd) {

@@ -101,11 +101,13 @@ class Index;
 void BuildCompact(const Index &exact, const std::filesystem::path &file, unsigned keptBits,
                   const std::function<void(std::uint32_t rangesDone)> &progress = {});
 
-// A read-only view of an index file. Opening checks the header, the table of
-// contents and the file size; a truncated or damaged file throws IndexError,
-// so a bad file never yields a wrong answer or a crash. Each bucket is
-// verified (checksum, structure) when first used: Lookup, Range, RangeText
-// and Meta throw IndexError for a damaged bucket, and answer from the others.
+// A read-only view of an index file. Opening checks the header page and the
+// file size, and costs the same for any size of index; a truncated file or a
+// damaged header throws IndexError. The table of contents is checked where a
+// range uses it, and each bucket (checksum, structure) when first used:
+// Lookup, Range, RangeText and Meta throw IndexError for a damaged bucket or
+// table entry, and answer from the others, so a bad file never yields a wrong
+// answer or a crash. VerifyChecksum checks every byte.
 // The file may be truncated or written over in place while it is open (a
 // rename over it leaves the open file as it was): reads then throw IndexError
 // from that moment on, for good, and never crash or answer from the other

@@ -55,6 +55,11 @@ QString Options(const Invocation &invocation) {
     case Command::Export:
         return QStringLiteral("folder=%1")
             .arg(QString::fromStdString(invocation.exportFolder.string()));
+    case Command::Compact:
+        return QStringLiteral("exact=%1 compact=%2 kept=%3")
+            .arg(QString::fromStdString(invocation.compact.exact.string()),
+                 QString::fromStdString(invocation.compact.compact.string()))
+            .arg(invocation.compact.keptBits);
     case Command::Info:
     case Command::Verify:
         break;

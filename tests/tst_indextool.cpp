@@ -401,6 +401,38 @@ void VerifyQuiet(const QByteArray &err) {
     QVERIFY(!text.contains(QStringLiteral("127.0.0.1")));
 }
 
+// A range server that holds a few whole hashes ("HASH:COUNT" lines of 40
+// hex digits) and answers every other range empty.
+class ListServer {
+public:
+    explicit ListServer(const QByteArray &lines) {
+        for (const QByteArray &line : lines.split('\n')) {
+            if (line.size() > 40)
+                FRanges[line.left(5).toStdString()] += line.mid(5).toStdString() + "\r\n";
+        }
+        FServer.Get(R"(/range/([0-9A-F]{5}))", [this](const httplib::Request &request,
+                                                      httplib::Response &response) {
+            const auto found = FRanges.find(request.matches[1].str());
+            response.set_content(found == FRanges.end() ? "" : found->second, "text/plain");
+        });
+        FPort = FServer.bind_to_any_port("127.0.0.1");
+        FThread = std::thread([this] { FServer.listen_after_bind(); });
+        for (int i = 0; i < 5000 && !FServer.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~ListServer() {
+        FServer.stop();
+        FThread.join();
+    }
+    QString Base() const { return QStringLiteral("http://127.0.0.1:%1/range/").arg(FPort); }
+
+private:
+    std::map<std::string, std::string> FRanges; // prefix: its lines
+    httplib::Server FServer;
+    int FPort = 0;
+    std::thread FThread;
+};
+
 bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -967,6 +999,138 @@ private slots:
         QVERIFY2(run.err.contains(message), run.err.constData());
         QVERIFY(!QFileInfo::exists(target.filePath(QStringLiteral("x.idx"))));
         QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+    }
+
+    // audit through the real program: against an index it runs offline, with
+    // --base it becomes the network program and asks a range server; the
+    // export as a file or on standard input. The report names entries, never
+    // a password or a digest.
+    void audit_data() {
+        QTest::addColumn<QStringList>("arguments"); // EXPORT, INDEX, OTHER and BASE are filled in
+        QTest::addColumn<bool>("fromStdin");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("lines");
+        const QStringList found{
+            QStringLiteral("Export von KeePassXC."),
+            QStringLiteral("  4.711-mal, gleiches Passwort bei 2 Einträgen:"),
+            QStringLiteral("      Mail – https://mail.example – Benutzer: anna@example.org"),
+            QStringLiteral("      Forum – https://forum.example – Benutzer: anna"),
+            QStringLiteral("  12-mal:"),
+            QStringLiteral(
+                "      Router – http://router.example – Benutzer: (enthält das Passwort)"),
+            QStringLiteral("Geprüft: 5, in der Liste: 3, leer: 1")};
+        QTest::newRow("index") << QStringList{QStringLiteral("audit"), QStringLiteral("EXPORT"),
+                                              QStringLiteral("-i"), QStringLiteral("INDEX")}
+                               << false << 1 << found;
+        QTest::newRow("index, standard input")
+            << QStringList{QStringLiteral("audit"), QStringLiteral("-"), QStringLiteral("--index"),
+                           QStringLiteral("INDEX")}
+            << true << 1 << found;
+        QTest::newRow("range look-ups")
+            << QStringList{QStringLiteral("audit"), QStringLiteral("EXPORT"),
+                           QStringLiteral("--base"), QStringLiteral("BASE")}
+            << false << 1 << found;
+        QTest::newRow("none in the list")
+            << QStringList{QStringLiteral("audit"), QStringLiteral("EXPORT"), QStringLiteral("-i"),
+                           QStringLiteral("OTHER")}
+            << false << 0
+            << QStringList{QStringLiteral("Keines der Passwörter steht in der Liste."),
+                           QStringLiteral("Geprüft: 5, in der Liste: 0, leer: 1")};
+    }
+    void audit() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, fromStdin);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, lines);
+        const QString exportFile = QFINDTESTDATA("data/exports/keepassxc.csv");
+        QVERIFY(!exportFile.isEmpty());
+        // Two of the export's passwords, "Sommer2019!" (twice) and "letmein-77".
+        QByteArray list;
+        for (const auto &[password, count] :
+             {std::pair{QByteArray("Sommer2019!"), 4711}, {QByteArray("letmein-77"), 12}})
+            list += QCryptographicHash::hash(password, QCryptographicHash::Sha1).toHex().toUpper() +
+                    ":" + QByteArray::number(count) + "\n";
+        QVERIFY(list.startsWith("0C9F")); // sorted as it stands
+        const QString index = BuildIndex(QStringLiteral("audit.idx"), list);
+        const QString other = BuildIndex(QStringLiteral("audit-other.idx"),
+                                         "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:1\n");
+        QVERIFY(!index.isEmpty() && !other.isEmpty());
+        const ListServer server(list);
+        for (QString &argument : arguments) {
+            if (argument == QStringLiteral("EXPORT"))
+                argument = exportFile;
+            else if (argument == QStringLiteral("INDEX"))
+                argument = index;
+            else if (argument == QStringLiteral("OTHER"))
+                argument = other;
+            else if (argument == QStringLiteral("BASE"))
+                argument = server.Base();
+        }
+        QFile file(exportFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const Run run = RunTool(arguments, fromStdin ? file.readAll() : QByteArray());
+        QCOMPARE(run.exitCode, exitCode);
+        const QStringList out = QString::fromUtf8(run.out).split(QLatin1Char('\n'));
+        for (const QString &line : lines)
+            QVERIFY2(out.contains(line), qPrintable(line + QStringLiteral(" in:\n") + run.out));
+        const QByteArray both = run.out + run.err;
+        for (const QByteArray &password : {QByteArray("Sommer2019"), QByteArray("letmein-77"),
+                                           QByteArray("Pa,ss"), QByteArray("kx7#Lq9")})
+            QVERIFY2(!both.contains(password), both.constData());
+        QVERIFY(!QRegularExpression(QStringLiteral("[0-9A-Fa-f]{20}"))
+                     .match(QString::fromUtf8(both))
+                     .hasMatch());
+    }
+
+    // What audit refuses, with its exit code and a German text; never with
+    // what was typed (the export's name excepted).
+    void auditRefusals_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("error");
+        const QString file = QStringLiteral("EXPORT");
+        QTest::newRow("no export") << QStringList{QStringLiteral("audit")} << 2
+                                   << QStringLiteral("Es fehlt eine nötige Angabe");
+        QTest::newRow("two exports") << QStringList{QStringLiteral("audit"), file, file} << 2
+                                     << QStringLiteral("Ungültiger Aufruf.");
+        QTest::newRow("index and base")
+            << QStringList{QStringLiteral("audit"),  file,
+                           QStringLiteral("-i"),     QStringLiteral("x.idx"),
+                           QStringLiteral("--base"), QStringLiteral("http://127.0.0.1:9/range/")}
+            << 2 << QStringLiteral("Diese Angaben schließen einander aus.");
+        QTest::newRow("base without http")
+            << QStringList{QStringLiteral("audit"), file, QStringLiteral("--base"),
+                           QStringLiteral("ftp://127.0.0.1/range/")}
+            << 2 << QStringLiteral("Die Basisadresse muss mit http:// oder https:// beginnen.");
+        QTest::newRow("no such export")
+            << QStringList{QStringLiteral("audit"), QStringLiteral("missing.csv"),
+                           QStringLiteral("-i"), QStringLiteral("INDEX")}
+            << 3 << QStringLiteral("Die Exportdatei lässt sich nicht öffnen");
+        QTest::newRow("no index where it is looked for")
+            << QStringList{QStringLiteral("audit"), file} << 3
+            << QStringLiteral("oder --base https://api.pwnedpasswords.com/range/");
+    }
+    void auditRefusals() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, error);
+        const QString index = BuildIndex(QStringLiteral("refusals.idx"),
+                                         "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:1\n");
+        QVERIFY(!index.isEmpty());
+        for (QString &argument : arguments) {
+            if (argument == QStringLiteral("EXPORT"))
+                argument = QFINDTESTDATA("data/exports/keepassxc.csv");
+            else if (argument == QStringLiteral("INDEX"))
+                argument = index;
+        }
+        QTemporaryDir home; // no index below it
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("XDG_DATA_HOME"));
+        environment.insert(QStringLiteral("HOME"), home.path());
+        const Run run = RunTool(arguments, {}, environment);
+        QCOMPARE(run.exitCode, exitCode);
+        QCOMPARE(run.out, QByteArray());
+        QVERIFY2(QString::fromUtf8(run.err).contains(error), run.err.constData());
     }
 
     // Every command's help names the index it uses when none is given, as

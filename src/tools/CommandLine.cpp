@@ -1,9 +1,9 @@
 // The command line of lekmora-index: CLI11 set up in German, the checks of
-// the values, and running what was asked for with its exit code.
+// the values, and running the offline commands with their exit codes (the
+// network ones: NetworkCommands.cpp).
 
 #include "CommandLine.h"
 
-#include "Curl.h"
 #include "hashindex/IndexPath.h"
 
 #include <CLI/CLI.hpp>
@@ -16,8 +16,8 @@ namespace indextool {
 namespace {
 
 constexpr const char *ExitCodes = R"(Rückgabewerte:
-  0    in Ordnung; bei check: nicht in der Liste
-  1    check: das Passwort steht in der Liste
+  0    in Ordnung; bei check und audit: nicht in der Liste
+  1    check: das Passwort steht in der Liste; audit: eines der Passwörter
   2    falscher Aufruf
   3    Fehler in der Eingabe, im Index, im Arbeitsordner oder beim Schreiben
   4    Netzwerkfehler: ein Bereich ließ sich nicht laden
@@ -64,8 +64,8 @@ void AddKind(CLI::App *command, bool &ntlm, const std::string &what) {
 
 // The index option of every command names the paths it falls back to, as
 // this user's environment makes them.
-void AddIndexOption(CLI::App *command, const std::string &flags, std::string &index) {
-    command
+CLI::Option *AddIndexOption(CLI::App *command, const std::string &flags, std::string &index) {
+    return command
         ->add_option(flags, index,
                      "Indexdatei (Standard: " + DefaultIndex(hashindex::HashKind::Sha1).string() +
                          ", mit --ntlm " + DefaultIndex(hashindex::HashKind::Ntlm).string() + ")")
@@ -242,6 +242,30 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
         ->type_name("BITS")
         ->capture_default_str();
 
+    AuditOptions audit;
+    CLI::App *auditCommand = AddCommand(
+        app, "audit",
+        "Die Passwörter aus dem CSV-Export eines Passwortmanagers prüfen (Bitwarden, KeePassXC, "
+        "1Password, Chrome/Edge, Firefox); gezeigt werden die betroffenen Einträge, nie ein "
+        "Passwort");
+    auditCommand->add_option("EXPORT", audit.file, "CSV-Datei, oder - für die Standardeingabe")
+        ->required()
+        ->type_name("");
+    CLI::Option *auditIndex =
+        auditCommand
+            ->add_option("-i,--index", index,
+                         "Indexdatei, genau oder kompakt, SHA-1 oder NTLM (Standard: " +
+                             DefaultIndex(hashindex::HashKind::Sha1).string() + ")")
+            ->type_name("INDEX");
+    auditCommand
+        ->add_option("--base", audit.base,
+                     std::string("Ohne Index über Bereichsabfragen prüfen (es gehen nur die ersten "
+                                 "5 Hexziffern jedes Hashes hinaus): abgefragt wird URL + 5 "
+                                 "Hexziffern, etwa ") +
+                         LocalServiceBase + " (der lokale Dienst) oder " + DefaultBase)
+        ->type_name("URL")
+        ->excludes(auditIndex);
+
     ParseResult result;
     try {
         // CLI11 takes the arguments last one first.
@@ -286,6 +310,10 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
             invocation.command = Command::Info;
         } else if (verifyCommand->parsed()) {
             invocation.command = Command::Verify;
+        } else if (auditCommand->parsed()) {
+            invocation.command = Command::Audit;
+            invocation.audit = audit;
+            invocation.audit.index = invocation.index;
         } else if (compactCommand->parsed()) {
             CheckRange(compactBits, int(ToolKeptBitsMin), int(ToolKeptBitsMax), "--bits");
             invocation.command = Command::Compact;
@@ -303,42 +331,32 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
     return result;
 }
 
+bool NeedsNetwork(Command command) {
+    return command == Command::Download || command == Command::Refresh || command == Command::Audit;
+}
+
+void MakeParentFolder(const std::filesystem::path &file) {
+    if (file.parent_path().empty())
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error)
+        throw ToolError(ExitInput,
+                        "Der Ordner lässt sich nicht anlegen: " + file.parent_path().string() +
+                            ": " + sysio::SystemErrorText(error.value()));
+}
+
 namespace {
 
-int RunCommand(const Invocation &invocation) {
+int RunOfflineCommand(const Invocation &invocation) {
     const std::filesystem::path &index = invocation.index;
-    if (http::GlobalInitOnce() != CURLE_OK)
-        throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
-    // A new index gets its folder, wherever it is to go.
-    const std::filesystem::path &created =
-        invocation.command == Command::Compact ? invocation.compact.compact : index;
-    if ((invocation.command == Command::Build || invocation.command == Command::Download ||
-         invocation.command == Command::Compact) &&
-        !created.parent_path().empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(created.parent_path(), error);
-        if (error)
-            throw ToolError(ExitInput, "Der Ordner lässt sich nicht anlegen: " +
-                                           created.parent_path().string() + ": " +
-                                           sysio::SystemErrorText(error.value()));
-    }
     switch (invocation.command) {
     case Command::Build: {
+        MakeParentFolder(index);
         BuildOptions build = invocation.build;
         build.index = index;
         build.kind = invocation.kind;
         return RunBuild(build);
-    }
-    case Command::Download: {
-        FetchOptions download = invocation.fetch;
-        download.index = index;
-        download.kind = invocation.kind;
-        return RunDownload(download);
-    }
-    case Command::Refresh: {
-        FetchOptions refresh = invocation.fetch;
-        refresh.index = index; // the kind is the old index's
-        return RunRefresh(refresh);
     }
     case Command::Check: {
         CheckOptions check = invocation.check;
@@ -352,16 +370,21 @@ int RunCommand(const Invocation &invocation) {
     case Command::Export:
         return RunExport(index, invocation.exportFolder);
     case Command::Compact:
+        MakeParentFolder(invocation.compact.compact);
         return RunCompact(invocation.compact);
+    case Command::Download:
+    case Command::Refresh:
+    case Command::Audit:
+        break;
     }
-    return ExitUsage;
+    throw ToolError(ExitUsage, "Dieser Befehl braucht das Netzwerkprogramm.");
 }
 
 } // namespace
 
-int Run(const Invocation &invocation) {
+int RunReported(const std::function<int()> &command) {
     try {
-        return RunCommand(invocation);
+        return command();
     } catch (const ToolError &error) {
         std::fprintf(stderr, "lekmora-index: %s\n", error.what());
         return error.Code();
@@ -376,6 +399,10 @@ int Run(const Invocation &invocation) {
         std::fprintf(stderr, "lekmora-index: Nicht genug Arbeitsspeicher.\n");
         return ExitInput;
     }
+}
+
+int RunOffline(const Invocation &invocation) {
+    return RunReported([&] { return RunOfflineCommand(invocation); });
 }
 
 } // namespace indextool

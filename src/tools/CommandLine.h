@@ -1,19 +1,22 @@
 #pragma once
 
 // The command line of lekmora-index: what it asks for, and running it with
-// the exit codes of ToolError.h. main only wires these together; tests call
-// them in-process.
+// the exit codes of ToolError.h. The commands that go to the network live in
+// a second program (NetworkProgram.h), so the offline ones start without
+// libcurl and TLS; main only wires these together; tests call them in-process.
 
+#include "Audit.h"
 #include "Commands.h"
 #include "ToolError.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace indextool {
 
-enum class Command { Build, Download, Refresh, Check, Info, Verify, Export, Compact };
+enum class Command { Build, Download, Refresh, Check, Info, Verify, Export, Compact, Audit };
 
 // A command line that parsed and passed its checks.
 struct Invocation {
@@ -25,6 +28,7 @@ struct Invocation {
     CheckOptions check;                 // check
     std::filesystem::path exportFolder; // export
     CompactOptions compact;             // compact
+    AuditOptions audit;                 // audit (its index: `index`, unless a base is given)
 };
 
 // What a command line ends in: an invocation to run, or texts to show and
@@ -42,10 +46,25 @@ struct ParseResult {
 // for a bad command line.
 ParseResult ParseCommandLine(const std::vector<std::string> &arguments);
 
-// Runs an invocation: makes the folder of a new index (build, download),
-// sets up libcurl and runs the command. A failure is printed to standard
-// error as "lekmora-index: TEXT" and its exit code returned; nothing throws.
-// The interrupt handlers are the caller's to install.
+// True for the commands of the network program: download, refresh and audit
+// (whose look-ups in an index share a file with its range look-ups).
+bool NeedsNetwork(Command command);
+
+// Makes the folder a new file is to go to (build, download, compact).
+void MakeParentFolder(const std::filesystem::path &file);
+
+// Runs a command: a failure is printed to standard error as
+// "lekmora-index: TEXT" and its exit code returned; nothing throws.
+int RunReported(const std::function<int()> &command);
+
+// Runs an invocation of a command that needs no network (NeedsNetwork is
+// false; others end with ExitUsage), making the folder of a new index, with
+// RunReported. Needs no libcurl.
+int RunOffline(const Invocation &invocation);
+
+// Runs any invocation (in the network program, and in tests): sets up
+// libcurl for the network commands. The interrupt handlers are the caller's
+// to install, as for RunOffline.
 int Run(const Invocation &invocation);
 
 } // namespace indextool

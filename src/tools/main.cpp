@@ -1,8 +1,10 @@
-// lekmora-index: builds, downloads, refreshes, checks and serves the offline
-// index of leaked password hashes. The work is in the library; main wires it.
+// lekmora-index: builds, checks and exports the offline index of leaked
+// password hashes; for the commands that go to the network it becomes the
+// network program (NetworkProgram.h). The work is in the library; main wires it.
 
 #include "CommandLine.h"
 #include "Interrupt.h"
+#include "NetworkProgram.h"
 
 #include <cstdio>
 
@@ -14,7 +16,9 @@ int main(int argc, char **argv) {
         std::fputs(parsed.err.c_str(), stderr);
         return parsed.exitCode;
     }
+    if (NeedsNetwork(parsed.invocation->command))
+        return ExecNetworkProgram(argv);
     // Only the password prompt lets Ctrl+C end a read at once.
     InstallInterruptHandlers(parsed.invocation->command == Command::Check);
-    return Run(*parsed.invocation);
+    return RunOffline(*parsed.invocation);
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -77,7 +78,10 @@ std::uint64_t HeaderChecksum(const std::uint8_t *header) {
 struct Index::Impl {
     Impl(const std::filesystem::path &file, sysio::Mapping mapping)
         : file(file)
-        , map(std::move(mapping)) {}
+        , map(std::move(mapping)) {
+        if (!verified)
+            throw std::bad_alloc();
+    }
 
     std::filesystem::path file;
     sysio::Mapping map;
@@ -96,9 +100,18 @@ struct Index::Impl {
 
     // One bit per bucket: its checksum and structure were verified. A bucket
     // is verified on first use only: a lookup that follows reads just the
-    // few words it needs, and the page cache keeps what was verified.
-    mutable std::unique_ptr<std::atomic<std::uint64_t>[]> verified =
-        std::make_unique<std::atomic<std::uint64_t>[]>(PrefixCount / 64);
+    // few words it needs, and the page cache keeps what was verified. The
+    // 128 KB come zeroed from calloc (fresh pages from the system, which
+    // a short-lived check never touches beyond the word it needs), and are
+    // used through atomic_ref.
+    struct FreeBits {
+        void operator()(std::uint64_t *bits) const { std::free(bits); }
+    };
+    std::unique_ptr<std::uint64_t[], FreeBits> verified{
+        static_cast<std::uint64_t *>(std::calloc(PrefixCount / 64, sizeof(std::uint64_t)))};
+    std::atomic_ref<std::uint64_t> Verified(std::uint32_t prefix) const {
+        return std::atomic_ref<std::uint64_t>(verified[prefix / 64]);
+    }
 
     std::uint64_t Toc(std::uint32_t i) const { return Load64(map.Data() + TocOffset + 8 * i); }
 
@@ -182,7 +195,7 @@ struct Index::Impl {
         else if (at != dataEnd)
             BadToc();
         for (std::uint32_t i = low; i < high; ++i)
-            verified[i / 64].fetch_or(std::uint64_t(1) << (i % 64), std::memory_order_relaxed);
+            Verified(i).fetch_or(std::uint64_t(1) << (i % 64), std::memory_order_relaxed);
     }
 
     // The bucket of `prefix`; `sought`, when given, is the hash a lookup is
@@ -202,7 +215,7 @@ struct Index::Impl {
                 __builtin_prefetch(map.Data() + at);
             __builtin_prefetch(map.Data() + last - 1); // the escapes of large counts
         }
-        std::atomic<std::uint64_t> &word = verified[prefix / 64];
+        const std::atomic_ref<std::uint64_t> word = Verified(prefix);
         const std::uint64_t bit = std::uint64_t(1) << (prefix % 64);
         const bool verify = (word.load(std::memory_order_relaxed) & bit) == 0;
         if (verify && last == first) {

@@ -60,6 +60,12 @@ QString Options(const Invocation &invocation) {
             .arg(QString::fromStdString(invocation.compact.exact.string()),
                  QString::fromStdString(invocation.compact.compact.string()))
             .arg(invocation.compact.keptBits);
+    case Command::Audit:
+        return QStringLiteral("file=%1 base=%2 parallel=%3 tries=%4")
+            .arg(QString::fromStdString(invocation.audit.file),
+                 QString::fromStdString(invocation.audit.base))
+            .arg(invocation.audit.parallel)
+            .arg(invocation.audit.tries);
     case Command::Info:
     case Command::Verify:
         break;

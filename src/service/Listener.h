@@ -9,10 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace service {
 

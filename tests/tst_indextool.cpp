@@ -1133,6 +1133,64 @@ private slots:
         QVERIFY2(QString::fromUtf8(run.err).contains(error), run.err.constData());
     }
 
+    // The offline commands start without the network's libraries: the
+    // dynamic loader (LD_DEBUG=libs) names every library it looks for, and
+    // none of them is libcurl or a TLS library. The
+    // last row, which becomes the network program, shows that it does load
+    // libcurl then, so the check can fail.
+    void offlineCommandsLoadNoNetworkLibraries_data() {
+        QTest::addColumn<QStringList>("arguments"); // INDEX and FOLDER are filled in
+        QTest::addColumn<bool>("network");
+        const QString index = QStringLiteral("INDEX");
+        QTest::newRow("check") << QStringList{QStringLiteral("check"), QStringLiteral("-i"), index,
+                                              QStringLiteral(
+                                                  "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8")}
+                               << false;
+        QTest::newRow("check --batch")
+            << QStringList{QStringLiteral("check"), QStringLiteral("-i"), index,
+                           QStringLiteral("--batch"), QStringLiteral("-")}
+            << false;
+        QTest::newRow("info") << QStringList{QStringLiteral("info"), QStringLiteral("-i"), index}
+                              << false;
+        QTest::newRow("verify") << QStringList{QStringLiteral("verify"), QStringLiteral("-i"),
+                                               index}
+                                << false;
+        QTest::newRow("compact") << QStringList{QStringLiteral("compact"), index,
+                                                QStringLiteral("FOLDER/c.idx")}
+                                 << false;
+        QTest::newRow("build") << QStringList{QStringLiteral("build"), QStringLiteral("-o"),
+                                              QStringLiteral("FOLDER/b.idx"), QStringLiteral("-")}
+                               << false;
+        QTest::newRow("audit at a range base")
+            << QStringList{QStringLiteral("audit"), QStringLiteral("-"), QStringLiteral("--base"),
+                           QStringLiteral("ftp://127.0.0.1/range/")}
+            << true;
+    }
+    void offlineCommandsLoadNoNetworkLibraries() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, network);
+        const QString index = BuildIndex(QStringLiteral("libraries.idx"),
+                                         "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:1\n");
+        QVERIFY(!index.isEmpty());
+        QTemporaryDir out;
+        for (QString &argument : arguments)
+            argument.replace(QStringLiteral("INDEX"), index)
+                .replace(QStringLiteral("FOLDER"), out.path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("libs"));
+        const Run run =
+            RunTool(arguments, "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8:1\n", environment);
+        QVERIFY(!run.crashed);
+        const QString loader = QString::fromUtf8(run.err);
+        QVERIFY2(loader.contains(QStringLiteral("find library=libc.so")), run.err.constData());
+        QCOMPARE(loader.contains(QStringLiteral("find library=libcurl")), network);
+        if (!network) {
+            for (const char *library : {"libssl", "libcrypto", "libgnutls", "libnghttp2"})
+                QVERIFY2(!loader.contains(QStringLiteral("find library=") + QLatin1String(library)),
+                         library);
+        }
+    }
+
     // Every command's help names the index it uses when none is given, as
     // this user's environment makes the path.
     void helpNamesTheDefaultIndex_data() {

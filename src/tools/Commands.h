@@ -41,6 +41,9 @@ struct FetchOptions {
     std::filesystem::path index;
     std::string base; // empty: the default (refresh: where the index came from)
     hashindex::HashKind kind = hashindex::HashKind::Sha1; // download only
+    // download only: 0 for an exact index, else a compact one keeping this
+    // many bits after the prefix (refresh keeps the form of the index it renews)
+    unsigned keptBits = 0;
     int parallel = 64;
     int tries = 10;
     int stallSeconds = 30;

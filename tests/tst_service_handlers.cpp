@@ -314,6 +314,20 @@ private slots:
         QCOMPARE(std::string(reply.source), std::string("none"));
     }
 
+    // A compact index answers passwords but holds no whole hashes for a range.
+    void compactIndexAnswersPasswordsButNoRanges() {
+        const std::string compact = folder.filePath(QStringLiteral("compact.idx")).toStdString();
+        hashindex::BuildCompact(*index, compact, hashindex::KeptBitsDefault);
+        Backend backend(compact);
+        const service::Reply password =
+            backend.Reply(Ask("/api/v2/pwnedpassword/" + KnownPasswords().front().first));
+        QCOMPARE(password.response.result_int(), 200u);
+        const service::Reply range =
+            backend.Reply(Ask("/range/" + HexDigest(KnownPasswords().front().first).substr(0, 5)));
+        QCOMPARE(range.response.result_int(), 503u);
+        QVERIFY2(Body(range).find("kompakt") != std::string::npos, Body(range).c_str());
+    }
+
     void passwordThroughTheNetwork_data() {
         QTest::addColumn<service::UpstreamAnswer>("answer");
         QTest::addColumn<int>("status");

@@ -22,6 +22,10 @@ inline constexpr const char *Malformed = "Die Anfrage ist fehlerhaft.\n";
 inline constexpr const char *BodyFollows = "Anfragen mit Inhalt nimmt der Dienst nicht an.\n";
 inline constexpr const char *NoSha1Index = "Es ist kein SHA-1-Index geladen.\n";
 inline constexpr const char *NoNtlmIndex = "Es ist kein NTLM-Index geladen.\n";
+inline constexpr const char *CompactIndex =
+    "Der geladene Index ist kompakt und enthält keine ganzen Hashes, daher kann der Dienst "
+    "keine Bereiche (/range/…) liefern; Passwörter prüft er damit wie gewohnt. Für Bereiche "
+    "braucht er einen genauen Index (lekmora-index download oder build ohne --compact).\n";
 inline constexpr const char *NoApiKey =
     "Für die Prüfung von E-Mail-Adressen braucht der Dienst einen API-Schlüssel der API v3. "
     "Legen Sie ihn in eine Datei, die nur Sie lesen dürfen (chmod 600), und tragen Sie sie in "

@@ -204,6 +204,10 @@ void AnswerRange(const Call &call, const Request &request, const Target &target)
         call.Text(503, ntlm ? texts::NoNtlmIndex : texts::NoSha1Index);
         return;
     }
+    if (index->Form() == hashindex::IndexForm::Compact) {
+        call.Text(503, texts::CompactIndex);
+        return;
+    }
     hashindex::ServedRange range = index->Serve(target.prefix, sources.buffers.Take());
     const std::string etag = EntityTag(range.fingerprint);
     const std::string lastModified = !range.meta.lastModified.empty()

@@ -5,6 +5,7 @@
 #include "IndexFormat.h"
 #include "IndexText.h"
 #include "IndexWriter.h"
+#include "sysio/SystemErrorText.h"
 
 #include <algorithm>
 #include <atomic>
@@ -430,7 +431,7 @@ bool Index::VerifyChecksum() const {
         if (!data) { // the file is shorter now, or the disk failed
             impl.CheckUnchanged();
             throw IndexError("Indexdatei kann nicht gelesen werden: " + impl.file.string() + ": " +
-                             SystemErrorText(readError));
+                             sysio::SystemErrorText(readError));
         }
         return *toc == impl.tocChecksum && *data == impl.dataChecksum;
     });
@@ -475,7 +476,7 @@ void BuildCompact(const Index &exact, const std::filesystem::path &file, unsigne
                     const int error = errno != 0 ? errno : EIO;
                     impl.CheckUnchanged();
                     throw IndexError("Indexdatei kann nicht gelesen werden: " + impl.file.string() +
-                                     ": " + SystemErrorText(error));
+                                     ": " + sysio::SystemErrorText(error));
                 }
             }
             const bucket::Reader reader(piece.data() + (first - pieceStart),

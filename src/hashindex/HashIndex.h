@@ -5,8 +5,6 @@
 // per 20-bit prefix holding the sorted hash remainders with their counts.
 // Plain C++20, no Qt. The file layout is documented in docs/index-format.md.
 
-#include "sysio/SystemErrorText.h"
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -76,9 +74,6 @@ class IndexError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// Why a system call failed (an errno value), in German; it lives in sysio.
-using sysio::SystemErrorText;
 
 // Parses a hex text of exactly `digits` digits (upper or lower case) into the
 // leading bytes of `out`. False for any other character or length.

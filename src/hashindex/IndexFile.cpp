@@ -1,6 +1,7 @@
 #include "IndexFile.h"
 
 #include "HashIndex.h"
+#include "sysio/SystemErrorText.h"
 
 #include <cerrno>
 #include <string>
@@ -15,17 +16,17 @@ sysio::Mapping MapIndex(const std::filesystem::path &file) {
         return mapping;
     case sysio::Mapping::Failure::Open:
         throw IndexError("Indexdatei kann nicht geöffnet werden: " + file.string() + ": " +
-                         SystemErrorText(errno));
+                         sysio::SystemErrorText(errno));
     case sysio::Mapping::Failure::Stat:
         throw IndexError("Indexdatei kann nicht gelesen werden: " + file.string() + ": " +
-                         SystemErrorText(errno));
+                         sysio::SystemErrorText(errno));
     case sysio::Mapping::Failure::NotRegular:
         throw IndexError("Indexdatei ist keine gewöhnliche Datei: " + file.string());
     case sysio::Mapping::Failure::Map:
         break;
     }
     throw IndexError("Indexdatei kann nicht eingeblendet werden: " + file.string() + ": " +
-                     SystemErrorText(errno));
+                     sysio::SystemErrorText(errno));
 }
 
 namespace {
@@ -38,25 +39,26 @@ namespace {
     case Step::TargetIsFolder:
         throw IndexError("Indexdatei kann nicht angelegt werden: " + name + " ist ein Ordner");
     case Step::Create:
-        throw IndexError("Indexdatei kann nicht angelegt werden: " + name + ": " +
-                         (error == ENOENT ? "Ordner nicht gefunden" : SystemErrorText(error)));
+        throw IndexError(
+            "Indexdatei kann nicht angelegt werden: " + name + ": " +
+            (error == ENOENT ? "Ordner nicht gefunden" : sysio::SystemErrorText(error)));
     case Step::Write:
         throw IndexError("Indexdatei kann nicht geschrieben werden: " + name + ": " +
-                         SystemErrorText(error));
+                         sysio::SystemErrorText(error));
     case Step::Chmod:
         throw IndexError("Indexdatei kann nicht freigegeben werden: " + name + ": " +
-                         SystemErrorText(error));
+                         sysio::SystemErrorText(error));
     case Step::Sync:
         throw IndexError("Indexdatei kann nicht gesichert werden: " + name + ": " +
-                         SystemErrorText(error));
+                         sysio::SystemErrorText(error));
     case Step::Close:
         throw IndexError("Indexdatei kann nicht geschlossen werden: " + name + ": " +
-                         SystemErrorText(error));
+                         sysio::SystemErrorText(error));
     case Step::Rename:
         break;
     }
     throw IndexError("Indexdatei kann nicht umbenannt werden: " + name + ": " +
-                     SystemErrorText(error));
+                     sysio::SystemErrorText(error));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "IndexFormat.h"
 #include "IndexText.h"
 #include "IndexWriter.h"
+#include "sysio/SystemErrorText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -171,7 +172,7 @@ private:
             if (got == 0) {
                 if (std::ferror(FText))
                     throw IndexError(std::string("Text kann nicht gelesen werden: ") +
-                                     SystemErrorText(errno));
+                                     sysio::SystemErrorText(errno));
                 FEnded = true;
             }
         }

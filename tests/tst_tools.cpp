@@ -1,5 +1,5 @@
 // The index tool's library without the network or a child process: the
-// command line, the work folder's journal, the fetcher's Retry-After and
+// command line, the work folder's journal (exact and compact), the fetcher's Retry-After and
 // back-off, and the default index.
 
 #include "CommandLine.h"
@@ -7,13 +7,16 @@
 #include "RangeFetcher.h"
 #include "ScopedEnvironment.h"
 #include "ToolError.h"
+#include "hashindex/HashIndex.h"
 #include "hashindex/IndexPath.h"
 
 #include <QFile>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 
 using namespace indextool;
@@ -442,6 +445,30 @@ private slots:
                             "00000000000000000000000000000000005713247b"));
     }
 
+    // The same for a compact journal, whose records carry their kept bits
+    // (byte 13) and whose entries are a bit stream: the kept bits 0xBABABABA
+    // of 5BAA6-BABABABA-B… less 0 as a Rice code with 31 low bits (a one, a
+    // zero, 0x3ABABABA), then the count 300 as an Elias gamma code (eight
+    // ones, a zero, the 8 bits 0x2C below its highest).
+    void compactJournalBytesStayAsTheyAre() {
+        QTemporaryDir folder;
+        const QString work = folder.filePath(QStringLiteral("x.idx.part"));
+        {
+            Journal journal(work.toStdString(), hashindex::HashKind::Sha1, Settings,
+                            Journal::DefaultWindow, 32);
+            journal.Append(0x5BAA6, RangeState::Fetched,
+                           std::vector<hashindex::Entry>{MakeEntry(0x5BAA6, 0xAB, 300)},
+                           {"\"e\"", "x"});
+            journal.Append(0x00002, RangeState::Unchanged, {}, {"", ""});
+        }
+        QCOMPARE(ReadAll(work + QStringLiteral("/ranges")).toHex(), QByteArray("e9eaeaeafeb100"));
+        QCOMPARE(ReadAll(work + QStringLiteral("/journal")).toHex(),
+                 QByteArray("4c4b4a5238000000a6ba05000120000000000000000000000700000000000000"
+                            "01000000000000005fbba92503000100226522788aadc0f8"
+                            "4c4b4a5234000000020000000220000007000000000000000000000000000000"
+                            "0000000000000000000000000000000097fd9630"));
+    }
+
     void journalCutsADamagedTail_data() {
         QTest::addColumn<QString>("file");
         QTest::addColumn<int>("cut");  // bytes cut off the end, or -1
@@ -578,6 +605,128 @@ private slots:
         QCOMPARE(QFileInfo(work + QStringLiteral("/ranges")).size(), 0);
         QCOMPARE(ReadAll(work + QStringLiteral("/run")), QByteArray("other\n"));
         QVERIFY(!QFileInfo::exists(work + QStringLiteral("/run.tmp")));
+    }
+
+    void compactJournalCodesWhatTheCompactIndexNeeds_data() {
+        QTest::addColumn<bool>("ntlm");
+        QTest::addColumn<int>("bits");
+        QTest::newRow("SHA-1, 32 bits") << false << 32;
+        QTest::newRow("NTLM, 40 bits") << true << 40;
+        QTest::newRow("SHA-1, 8 bits: many agree in all kept bits") << false << 8;
+    }
+
+    // A compact journal keeps the kept bits and counts: read back (also after
+    // a new start) and written with IndexBuilder, its entries give the very
+    // file the whole hashes give, merged entries and all; at the tool's widths
+    // its entries take hardly more bytes than the compact index's buckets.
+    void compactJournalCodesWhatTheCompactIndexNeeds() {
+        QFETCH(bool, ntlm);
+        QFETCH(int, bits);
+        const auto kind = ntlm ? hashindex::HashKind::Ntlm : hashindex::HashKind::Sha1;
+        const auto keptBits = unsigned(bits);
+        QTemporaryDir folder;
+        const std::filesystem::path work =
+            folder.filePath(QStringLiteral("x.idx.part")).toStdString();
+        const std::string settings = std::string(Settings) + "compact=" + std::to_string(bits);
+        std::mt19937_64 random{std::uint64_t(bits)};
+        const std::vector<std::uint32_t> prefixes{0x00000, 0x5BAA6, 0xFFFFF};
+        std::vector<std::vector<hashindex::Entry>> ranges;
+        std::uint64_t listed = 0;
+        for (const std::uint32_t prefix : prefixes) {
+            std::vector<hashindex::Entry> entries(prefix == 0 ? 0 : 600);
+            for (hashindex::Entry &entry : entries) {
+                for (auto &byte : entry.hash)
+                    byte = std::uint8_t(random());
+                entry.hash[0] = std::uint8_t(prefix >> 12);
+                entry.hash[1] = std::uint8_t(prefix >> 4);
+                entry.hash[2] = std::uint8_t((prefix & 15) << 4 | (entry.hash[2] & 15));
+                std::fill(entry.hash.begin() + std::ptrdiff_t(hashindex::HashBytes(kind)),
+                          entry.hash.end(), 0);
+                // mostly 1 to 3 as in the list, now and then large, once the largest
+                entry.count = random() % 8 == 0 ? 1 + random() % 100000 : 1 + random() % 3;
+            }
+            std::sort(entries.begin(), entries.end(),
+                      [](const auto &a, const auto &b) { return a.hash < b.hash; });
+            if (!entries.empty())
+                entries.back().count = ~std::uint64_t(0);
+            listed += entries.size();
+            ranges.push_back(std::move(entries));
+        }
+        {
+            Journal journal(work, kind, settings, Journal::DefaultWindow, keptBits);
+            for (std::size_t i = 0; i < prefixes.size(); ++i)
+                journal.Append(prefixes[i], RangeState::Fetched, ranges[i], {"\"e\"", ""});
+        }
+        const qint64 rangesBytes = FileSizes(QString::fromStdString(work.string())).second;
+
+        const hashindex::SourceInfo source{"x", 1700000000};
+        const auto write = [&](const QString &name, const auto &entriesOf) {
+            const std::filesystem::path file = folder.filePath(name).toStdString();
+            hashindex::IndexBuilder builder(file, kind, source, keptBits);
+            for (std::size_t i = 0; i < prefixes.size(); ++i)
+                builder.AddRange(prefixes[i], entriesOf(i), {"\"e\"", ""});
+            builder.Commit();
+            return ReadAll(folder.filePath(name));
+        };
+        Journal journal(work, kind, settings, Journal::DefaultWindow, keptBits);
+        QCOMPARE(journal.LoadedFromEarlierRun(), 3u);
+        QCOMPARE(journal.VerifyEarlierRun({}), 0u);
+        QCOMPARE(journal.Record(0x5BAA6).entries, std::uint64_t(600));
+        std::vector<hashindex::Entry> entries;
+        const QByteArray fromJournal = write(QStringLiteral("journal.idx"), [&](std::size_t i) {
+            journal.ReadEntries(journal.Record(prefixes[i]), entries);
+            return entries;
+        });
+        const QByteArray fromHashes =
+            write(QStringLiteral("hashes.idx"), [&](std::size_t i) { return ranges[i]; });
+        QVERIFY(!fromHashes.isEmpty());
+        QVERIFY(fromJournal == fromHashes);
+        // Header, table of contents (2^20 + 1 offsets) and trailer apart. At
+        // 8 bits most listed hashes merge away, so the index holds far fewer.
+        const qint64 buckets =
+            fromHashes.size() - 4096 - 8 * (qint64(hashindex::PrefixCount) + 1) - 8;
+        if (bits >= 24)
+            QVERIFY2(rangesBytes <= buckets * 12 / 10,
+                     qPrintable(QStringLiteral("%1 > %2").arg(rangesBytes).arg(buckets)));
+        const hashindex::Index index =
+            hashindex::Index::Open(folder.filePath(QStringLiteral("journal.idx")).toStdString());
+        QCOMPARE(index.EntryCount() + index.MergedCount(), listed);
+        QCOMPARE(index.MergedCount() > 0, bits == 8);
+    }
+
+    // A sound record of the other form (exact or compact, or other bits) is
+    // never read as this journal's, even when the run file says nothing of
+    // the form: the folder is refused and left as it is.
+    void journalOfTheOtherForm_data() {
+        QTest::addColumn<int>("written"); // kept bits, 0 exact
+        QTest::addColumn<int>("opened");
+        QTest::newRow("exact as compact") << 0 << 32;
+        QTest::newRow("compact as exact") << 32 << 0;
+        QTest::newRow("compact as other bits") << 32 << 24;
+    }
+    void journalOfTheOtherForm() {
+        QFETCH(int, written);
+        QFETCH(int, opened);
+        QTemporaryDir folder;
+        const QString work = folder.filePath(QStringLiteral("x.idx.part"));
+        {
+            Journal journal(work.toStdString(), hashindex::HashKind::Sha1, Settings,
+                            Journal::DefaultWindow, unsigned(written));
+            AppendThree(journal, hashindex::HashKind::Sha1);
+        }
+        const QByteArray journalBytes = ReadAll(work + QStringLiteral("/journal"));
+        const QByteArray rangesBytes = ReadAll(work + QStringLiteral("/ranges"));
+        try {
+            Journal other(work.toStdString(), hashindex::HashKind::Sha1, Settings,
+                          Journal::DefaultWindow, unsigned(opened));
+            QFAIL("a journal of the other form was read");
+        } catch (const ToolError &error) {
+            QCOMPARE(error.Code(), ExitInput);
+            QVERIFY2(QString::fromUtf8(error.what()).contains(QStringLiteral("anderer Form")),
+                     error.what());
+        }
+        QCOMPARE(ReadAll(work + QStringLiteral("/journal")), journalBytes);
+        QCOMPARE(ReadAll(work + QStringLiteral("/ranges")), rangesBytes);
     }
 
     // Only validators that can go back into a request header as they are

@@ -4,6 +4,7 @@
 
 #include "sysio/TempFile.h"
 
+#include <bit>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -61,9 +62,10 @@ std::string ReadSmallFile(const std::filesystem::path &file) {
     return text.str();
 }
 
-// Parses one record at `at` of `size` bytes; false when it is incomplete or damaged.
+// Parses one record at `at` of `size` bytes; false when it is incomplete or
+// damaged. `keptBits`: the form of the journal it was written to (0 exact).
 bool ParseRecord(const std::uint8_t *at, std::size_t size, JournalRecord &record,
-                 std::size_t &length) {
+                 std::size_t &length, unsigned &keptBits) {
     if (size < FixedPart + 4 || Get(at, 4) != RecordMagic)
         return false;
     length = std::size_t(Get(at + 4, 4));
@@ -73,6 +75,7 @@ bool ParseRecord(const std::uint8_t *at, std::size_t size, JournalRecord &record
         return false;
     record.prefix = std::uint32_t(Get(at + 8, 4));
     const auto state = at[12];
+    keptBits = at[13];
     record.dataOffset = Get(at + 16, 8);
     record.dataLength = Get(at + 24, 8);
     record.entries = Get(at + 32, 8);
@@ -89,6 +92,129 @@ bool ParseRecord(const std::uint8_t *at, std::size_t size, JournalRecord &record
     record.meta.etag.assign(text, etagLength);
     record.meta.lastModified.assign(text + etagLength, modifiedLength);
     return true;
+}
+
+void PutVarint(std::vector<std::uint8_t> &out, std::uint64_t value) {
+    do {
+        const auto low = std::uint8_t(value & 0x7F);
+        value >>= 7;
+        out.push_back(value ? std::uint8_t(low | 0x80) : low);
+    } while (value);
+}
+
+// The varint at `at`, which moves past it; false when it runs past `data`
+// or beyond 64 bits.
+bool GetVarint(std::span<const std::uint8_t> data, std::size_t &at, std::uint64_t &value) {
+    value = 0;
+    for (int shift = 0;; shift += 7) {
+        if (at >= data.size() || shift > 63)
+            return false;
+        const std::uint8_t byte = data[at++];
+        value |= std::uint64_t(byte & 0x7F) << shift;
+        if (!(byte & 0x80))
+            return true;
+    }
+}
+
+// A compact range's entries as a bit stream, least significant bit first
+// (as the index's): per entry the kept bits less those of the entry before
+// (the first: less 0) as a Rice code with RiceBits low bits, then the count
+// as an Elias gamma code. Sorted kept bits of n entries are about evenly
+// spread over 2^keptBits, so this takes about as many bits as the compact
+// index's Elias-Fano coding (keptBits - log2 n + 2 an entry) and its counts.
+class BitWriter {
+public:
+    explicit BitWriter(std::vector<std::uint8_t> &out)
+        : FOut(out) {}
+    // The low `bits` bits of `value` (up to 64).
+    void Put(std::uint64_t value, unsigned bits) {
+        while (bits > 0) {
+            if (FUsed == 0)
+                FOut.push_back(0);
+            const unsigned take = std::min(8 - FUsed, bits);
+            FOut.back() |= std::uint8_t((value & ((1u << take) - 1)) << FUsed);
+            value >>= take;
+            bits -= take;
+            FUsed = (FUsed + take) % 8;
+        }
+    }
+    // `n` one bits, then a zero bit.
+    void Unary(std::uint64_t n) {
+        for (; n >= 32; n -= 32)
+            Put(0xFFFFFFFF, 32);
+        Put((std::uint64_t(1) << n) - 1, unsigned(n) + 1);
+    }
+
+private:
+    std::vector<std::uint8_t> &FOut;
+    unsigned FUsed = 0; // bits of the last byte in use
+};
+
+class BitReader {
+public:
+    explicit BitReader(std::span<const std::uint8_t> data)
+        : FData(data) {}
+    bool Get(unsigned bits, std::uint64_t &value) {
+        if (bits > FData.size() * 8 - FAt)
+            return false;
+        value = 0;
+        for (unsigned done = 0; done < bits;) {
+            const unsigned offset = unsigned(FAt % 8);
+            const unsigned take = std::min(8 - offset, bits - done);
+            value |= std::uint64_t((FData[FAt / 8] >> offset) & ((1u << take) - 1)) << done;
+            done += take;
+            FAt += take;
+        }
+        return true;
+    }
+    // Ones up to a zero bit; false past the end or beyond `limit` ones.
+    bool Unary(std::uint64_t limit, std::uint64_t &n) {
+        for (n = 0;; ++n) {
+            if (FAt >= FData.size() * 8 || n > limit)
+                return false;
+            const bool one = ((FData[FAt / 8] >> (FAt % 8)) & 1) != 0;
+            ++FAt;
+            if (!one)
+                return true;
+        }
+    }
+    // Whether only the zero bits padding the last byte are left.
+    bool AtEnd() const { return (FAt + 7) / 8 == FData.size(); }
+
+private:
+    std::span<const std::uint8_t> FData;
+    std::uint64_t FAt = 0;
+};
+
+// The Rice code's low bits for `entries` kept values below 2^keptBits:
+// about log2 of their mean distance.
+unsigned RiceBits(unsigned keptBits, std::uint64_t entries) {
+    const auto spread = unsigned(std::bit_width(entries));
+    return keptBits > spread ? keptBits - spread : 0;
+}
+
+// The `keptBits` bits of a hash after its 20-bit prefix (at most 40, so
+// within bytes 2 to 7).
+std::uint64_t KeptOf(const hashindex::Hash &hash, unsigned keptBits) {
+    std::uint64_t bits = 0;
+    for (int i = 2; i < 8; ++i)
+        bits = bits << 8 | hash[std::size_t(i)];
+    return bits >> (44 - keptBits) & ((std::uint64_t(1) << keptBits) - 1);
+}
+
+// The hash of a compact entry: prefix, kept bits, then `tie` in bytes 8 to
+// 15 (entries that agree in all kept bits stay apart and in order).
+hashindex::Hash HashOfKept(std::uint32_t prefix, std::uint64_t kept, unsigned keptBits,
+                           std::uint64_t tie) {
+    hashindex::Hash hash{};
+    const std::uint64_t bits = std::uint64_t(prefix & 15) << 44 | kept << (44 - keptBits);
+    hash[0] = std::uint8_t(prefix >> 12);
+    hash[1] = std::uint8_t(prefix >> 4);
+    for (int i = 0; i < 6; ++i)
+        hash[std::size_t(7 - i)] = std::uint8_t(bits >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        hash[std::size_t(15 - i)] = std::uint8_t(tie >> (8 * i));
+    return hash;
 }
 
 ToolError DamagedEntries(const std::filesystem::path &folder) {
@@ -171,13 +297,19 @@ std::filesystem::path WorkFolderOf(const std::filesystem::path &index) {
 }
 
 Journal::Journal(std::filesystem::path folder, hashindex::HashKind kind,
-                 const std::string &runSettings, std::size_t window)
+                 const std::string &runSettings, std::size_t window, unsigned keptBits)
     : FFolder(std::move(folder))
     , FKind(kind)
     , FStoredBytes(hashindex::HashBytes(kind) - 2)
+    , FKeptBits(keptBits)
     , FJournalReader(FJournal, window)
     , FRangesReader(FRanges, window)
     , FRecordAt(hashindex::PrefixCount, Missing) {
+    if (keptBits != 0 && (keptBits < hashindex::KeptBitsMin || keptBits > hashindex::KeptBitsMax))
+        throw ToolError(ExitUsage, "Ein kompakter Index behält " +
+                                       std::to_string(hashindex::KeptBitsMin) + " bis " +
+                                       std::to_string(hashindex::KeptBitsMax) +
+                                       " Bits nach dem Präfix");
     std::error_code error;
     std::filesystem::create_directories(FFolder, error);
     if (error)
@@ -212,8 +344,15 @@ void Journal::Load() {
             FJournalReader, at, std::size_t(std::min<std::uint64_t>(LongestRecord, size - at)));
         JournalRecord record;
         std::size_t length = 0;
-        if (!ParseRecord(bytes.data(), bytes.size(), record, length))
+        unsigned keptBits = 0;
+        if (!ParseRecord(bytes.data(), bytes.size(), record, length, keptBits))
             break;
+        // A sound record of the other form: the run file was put there from
+        // another run. Nothing of it is read as this run's, nor cut off.
+        if (keptBits != FKeptBits)
+            throw ToolError(ExitInput, "Im Arbeitsordner " + FFolder.string() +
+                                           " liegt ein Journal eines Laufs mit anderer Form des "
+                                           "Index (genau oder kompakt). Den Ordner löschen.");
         // Entries are appended in the order of their records and before them.
         if (record.dataOffset != dataEnd || record.dataOffset + record.dataLength > rangesSize)
             break;
@@ -261,17 +400,33 @@ std::uint32_t Journal::VerifyEarlierRun(const std::function<void(std::uint64_t b
 
 void Journal::Append(std::uint32_t prefix, RangeState state,
                      std::span<const hashindex::Entry> entries, const hashindex::RangeMeta &meta) {
-    // Entries: the hash without its first two bytes, then the count as LEB128.
+    // Entries: the hash without its first two bytes, then the count as
+    // LEB128; compact: the bit stream of BitWriter.
     FScratch.clear();
-    for (const hashindex::Entry &entry : entries) {
-        FScratch.insert(FScratch.end(), entry.hash.begin() + 2,
-                        entry.hash.begin() + 2 + std::ptrdiff_t(FStoredBytes));
-        std::uint64_t count = entry.count;
-        do {
-            const auto low = std::uint8_t(count & 0x7F);
-            count >>= 7;
-            FScratch.push_back(count ? std::uint8_t(low | 0x80) : low);
-        } while (count);
+    if (FKeptBits == 0) {
+        for (const hashindex::Entry &entry : entries) {
+            FScratch.insert(FScratch.end(), entry.hash.begin() + 2,
+                            entry.hash.begin() + 2 + std::ptrdiff_t(FStoredBytes));
+            PutVarint(FScratch, entry.count);
+        }
+    } else {
+        BitWriter bits(FScratch);
+        const unsigned low = RiceBits(FKeptBits, entries.size());
+        std::uint64_t previous = 0;
+        for (const hashindex::Entry &entry : entries) {
+            const std::uint64_t kept = KeptOf(entry.hash, FKeptBits);
+            if (kept < previous)
+                throw ToolError(ExitInput, "Bereich nicht aufsteigend sortiert");
+            if (entry.count == 0)
+                throw ToolError(ExitInput, "Eintrag mit Anzahl 0");
+            const std::uint64_t step = kept - previous;
+            bits.Unary(step >> low);
+            bits.Put(step, low);
+            const auto countBits = unsigned(std::bit_width(entry.count)) - 1;
+            bits.Unary(countBits);
+            bits.Put(entry.count, countBits); // the highest set bit is understood
+            previous = kept;
+        }
     }
     const std::uint64_t dataOffset = FRangesEnd;
     const std::uint64_t dataLength = FScratch.size();
@@ -288,7 +443,8 @@ void Journal::Append(std::uint32_t prefix, RangeState state,
     Put(record, length, 4);
     Put(record, prefix, 4);
     Put(record, std::uint8_t(state), 1);
-    Put(record, 0, 3);
+    Put(record, FKeptBits, 1); // 0 in an exact journal, as before the compact form
+    Put(record, 0, 2);
     Put(record, dataOffset, 8);
     Put(record, dataLength, 8);
     Put(record, entries.size(), 8);
@@ -326,7 +482,9 @@ JournalRecord Journal::Record(std::uint32_t prefix) {
         FJournalReader, at, std::size_t(std::min<std::uint64_t>(LongestRecord, FJournalEnd - at)));
     JournalRecord record;
     std::size_t parsed = 0;
-    if (!ParseRecord(bytes.data(), bytes.size(), record, parsed) || record.prefix != prefix)
+    unsigned keptBits = 0;
+    if (!ParseRecord(bytes.data(), bytes.size(), record, parsed, keptBits) ||
+        record.prefix != prefix || keptBits != FKeptBits)
         throw ToolError(ExitInput, "Journal beschädigt: " + FFolder.string());
     return record;
 }
@@ -345,6 +503,10 @@ void Journal::ReadEntries(const JournalRecord &record, std::vector<hashindex::En
     const std::span<const std::uint8_t> data = Entries(record);
     if (Crc(data.data(), data.size()) != record.dataCrc)
         throw damaged();
+    if (FKeptBits != 0) {
+        ReadKeptEntries(record, data, out);
+        return;
+    }
     out.reserve(std::size_t(record.entries));
     std::size_t at = 0;
     while (at < data.size()) {
@@ -355,20 +517,40 @@ void Journal::ReadEntries(const JournalRecord &record, std::vector<hashindex::En
         entry.hash[1] = std::uint8_t(record.prefix >> 4);
         std::memcpy(entry.hash.data() + 2, data.data() + at, FStoredBytes);
         at += FStoredBytes;
-        std::uint64_t count = 0;
-        for (int shift = 0;; shift += 7) {
-            if (at >= data.size() || shift > 63)
-                throw damaged();
-            const std::uint8_t byte = data[at++];
-            count |= std::uint64_t(byte & 0x7F) << shift;
-            if (!(byte & 0x80))
-                break;
-        }
-        entry.count = count;
+        if (!GetVarint(data, at, entry.count))
+            throw damaged();
         out.push_back(entry);
     }
     if (out.size() != record.entries)
         throw damaged();
+}
+
+void Journal::ReadKeptEntries(const JournalRecord &record, std::span<const std::uint8_t> data,
+                              std::vector<hashindex::Entry> &out) {
+    // At most 8 bits of the stream an entry can hold: more entries than that
+    // is a damaged record, not a reason to reserve memory.
+    if (record.entries > data.size() * 8)
+        throw DamagedEntries(FFolder);
+    out.reserve(std::size_t(record.entries));
+    BitReader bits(data);
+    const unsigned low = RiceBits(FKeptBits, record.entries);
+    const std::uint64_t end = std::uint64_t(1) << FKeptBits;
+    std::uint64_t kept = 0, tie = 0;
+    for (std::uint64_t i = 0; i < record.entries; ++i) {
+        std::uint64_t high = 0, step = 0, countBits = 0, count = 0;
+        if (!bits.Unary(end >> low, high) || !bits.Get(low, step) || !bits.Unary(63, countBits) ||
+            !bits.Get(unsigned(countBits), count))
+            throw DamagedEntries(FFolder);
+        step |= high << low;
+        if (step >= end - kept)
+            throw DamagedEntries(FFolder);
+        tie = step == 0 && i > 0 ? tie + 1 : 0;
+        kept += step;
+        out.push_back({HashOfKept(record.prefix, kept, FKeptBits, tie),
+                       (std::uint64_t(1) << countBits) | count});
+    }
+    if (!bits.AtEnd())
+        throw DamagedEntries(FFolder);
 }
 
 void Journal::Remove(const std::filesystem::path &folder) {

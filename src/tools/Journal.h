@@ -7,6 +7,11 @@
 //   journal  one record per finished range, appended after its entries:
 //            {prefix, kind, where its entries are, entries, CRC-32 of them,
 //            ETag, Last-Modified}, each record closed by a CRC-32 of its own
+// A download into a compact index keeps per hash only what that index needs:
+// the kept bits after the prefix (the difference to the entry before, Rice
+// coded) and the count (Elias gamma), about as many bytes as the compact
+// index takes. Its records carry the kept bits, so neither form is ever read
+// as the other.
 // After a crash (even kill -9) the records are read back; a torn or damaged
 // tail is cut off, and only ranges without a record are fetched again.
 
@@ -47,9 +52,11 @@ public:
     // Opens the folder or starts it. A folder left by a run with other
     // settings throws ToolError: nothing of it is mixed into this run. Both
     // files are read in windows of `window` bytes, so the memory a journal
-    // takes stays the same for any list.
+    // takes stays the same for any list. `keptBits` 0 keeps whole hashes
+    // (an exact index); else the journal of a compact index of these bits
+    // (hashindex::KeptBitsMin to KeptBitsMax), whose runSettings say so.
     Journal(std::filesystem::path folder, hashindex::HashKind kind, const std::string &runSettings,
-            std::size_t window = DefaultWindow);
+            std::size_t window = DefaultWindow, unsigned keptBits = 0);
     Journal(const Journal &) = delete; // its readers hold on to its descriptors
     Journal &operator=(const Journal &) = delete;
 
@@ -71,7 +78,12 @@ public:
     void Sync();
 
     JournalRecord Record(std::uint32_t prefix);
-    // The record's entries; throws ToolError when they do not match its checksum.
+    // The record's entries; throws ToolError when they do not match its
+    // checksum. In a compact journal each entry is the hash with its prefix
+    // and kept bits, zeros after them but for a running number in bytes 8 to
+    // 15 that tells apart listed hashes agreeing in all kept bits: sorted and
+    // unique as IndexBuilder takes them, and merged by it as the text builder
+    // merges them.
     void ReadEntries(const JournalRecord &record, std::vector<hashindex::Entry> &out);
 
     // Bytes held for reading the files back (both windows).
@@ -84,11 +96,14 @@ private:
     static constexpr std::uint64_t Missing = ~std::uint64_t(0);
 
     void Load();
+    void ReadKeptEntries(const JournalRecord &record, std::span<const std::uint8_t> data,
+                         std::vector<hashindex::Entry> &out);
     std::span<const std::uint8_t> Entries(const JournalRecord &record);
 
     std::filesystem::path FFolder;
     hashindex::HashKind FKind;
     std::size_t FStoredBytes; // hash bytes kept per entry (the first two follow from the prefix)
+    unsigned FKeptBits;       // 0: whole hashes; else the bits of a compact index
     sysio::Fd FJournal;
     sysio::Fd FRanges;
     sysio::WindowReader FJournalReader;

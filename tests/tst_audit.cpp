@@ -1,17 +1,22 @@
 // The audit of a password manager's export: the header rows of five
 // managers, CSV quoting and line breaks, look-ups in an index built here and
-// at a range server run here on 127.0.0.1, the exit codes, and that no
-// password (nor its digest) ever reaches standard output or error.
+// at a range server run here on 127.0.0.1, the exit codes, which program
+// runs it, and that no password (nor its digest) ever reaches standard
+// output or error.
 
 #include "Audit.h"
+#include "CommandLine.h"
 #include "ExportReader.h"
 #include "LocalOnly.h"
 #include "RunningServer.h"
+#include "ScopedEnvironment.h"
 #include "ToolError.h"
 #include "hashindex/HashIndex.h"
+#include "hashindex/IndexPath.h"
 #include "http/Curl.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -69,23 +74,23 @@ void BuildIndex(const QString &file, const std::map<QByteArray, std::uint64_t> &
     builder.Commit();
 }
 
-struct Run {
+struct Output {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
 };
 
-// Runs the audit in this process as the tool's command line does (a failure
+// Runs `command` in this process as the tool's command line does (a failure
 // is printed and becomes its exit code), with standard output and error
 // going to files and, when `input` is named, standard input read from it.
-Run Audit(const AuditOptions &options, const QString &input = {}) {
+Output Captured(const std::function<int()> &command, const QString &input = {}) {
     QTemporaryDir files;
     const QByteArray outPath = files.filePath(QStringLiteral("out")).toLocal8Bit();
     const QByteArray errPath = files.filePath(QStringLiteral("err")).toLocal8Bit();
     const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT, 0600);
     const int err = ::open(errPath.constData(), O_WRONLY | O_CREAT, 0600);
     const int in = input.isEmpty() ? -1 : ::open(input.toLocal8Bit().constData(), O_RDONLY);
-    Run run;
+    Output run;
     if (out < 0 || err < 0 || (!input.isEmpty() && in < 0))
         return run;
     std::fflush(stdout);
@@ -96,7 +101,7 @@ Run Audit(const AuditOptions &options, const QString &input = {}) {
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     try {
-        run.exitCode = RunAudit(options);
+        run.exitCode = command();
     } catch (const ToolError &error) {
         std::fprintf(stderr, "lekmora-index: %s\n", error.what());
         run.exitCode = error.Code();
@@ -121,6 +126,10 @@ Run Audit(const AuditOptions &options, const QString &input = {}) {
     return run;
 }
 
+Output Audit(const AuditOptions &options, const QString &input = {}) {
+    return Captured([&] { return RunAudit(options); }, input);
+}
+
 // Fails the test when a fixture password, its digest (either case), the
 // digest's suffix or its prefix shows in `text`.
 void VerifyNoSecret(const QByteArray &text) {
@@ -136,7 +145,7 @@ void VerifyNoSecret(const QByteArray &text) {
 // and with "Add-Padding: true" some lines of count 0 sorted in among them.
 class RangeServer {
 public:
-    enum class Mode { Normal, NotFound, NoRangeList, UnavailableOnce };
+    enum class Mode { Normal, NotFound, NoRangeList, UnavailableOnce, Unavailable };
 
     explicit RangeServer(Mode mode)
         : FMode(mode) {
@@ -169,7 +178,8 @@ private:
             seen = FRequests[prefix]++;
             FAllPadded = FAllPadded && request.get_header_value("Add-Padding") == "true";
         }
-        if (FMode == Mode::NotFound || (FMode == Mode::UnavailableOnce && seen == 0)) {
+        if (FMode == Mode::NotFound || FMode == Mode::Unavailable ||
+            (FMode == Mode::UnavailableOnce && seen == 0)) {
             response.status = FMode == Mode::NotFound ? 404 : 503;
             return;
         }
@@ -310,7 +320,7 @@ private slots:
             server.emplace(RangeServer::Mode::Normal);
             options.base = server->Base();
         }
-        const Run run = Audit(options, standardInput ? Fixture(file) : QString());
+        const Output run = Audit(options, standardInput ? Fixture(file) : QString());
 
         QCOMPARE(run.exitCode, int(ExitFound));
         VerifyNoSecret(run.out);
@@ -447,7 +457,7 @@ private slots:
         AuditOptions options;
         options.file = file.fileName().toStdString();
         options.index = FIndex.toStdString();
-        const Run run = Audit(options);
+        const Output run = Audit(options);
         QCOMPARE(run.exitCode, int(ExitInput));
         QCOMPARE(run.out, QByteArray());
         for (const QByteArray &message : messages)
@@ -478,7 +488,7 @@ private slots:
         AuditOptions options;
         options.file = file.fileName().toStdString();
         options.index = FIndex.toStdString();
-        const Run run = Audit(options);
+        const Output run = Audit(options);
         QCOMPARE(run.exitCode, int(ExitFound));
         QVERIFY2(run.out.contains("      " + shown + " – u – Benutzer: n\n"), run.out.constData());
     }
@@ -506,6 +516,9 @@ private slots:
         QTest::newRow("unavailable, then an answer")
             << QStringLiteral("503") << int(ExitFound)
             << QByteArray("Geprüft: 5, in der Liste: 4, leer: 1\n");
+        QTest::newRow("unavailable at every try")
+            << QStringLiteral("503 always") << int(ExitNetwork)
+            << QByteArray("Eine Bereichsabfrage schlug fehl (HTTP 503).");
     }
 
     void sources() {
@@ -517,7 +530,8 @@ private slots:
         const std::map<QString, RangeServer::Mode> modes = {
             {QStringLiteral("404"), RangeServer::Mode::NotFound},
             {QStringLiteral("html"), RangeServer::Mode::NoRangeList},
-            {QStringLiteral("503"), RangeServer::Mode::UnavailableOnce}};
+            {QStringLiteral("503"), RangeServer::Mode::UnavailableOnce},
+            {QStringLiteral("503 always"), RangeServer::Mode::Unavailable}};
         std::optional<RangeServer> server;
         if (modes.count(source)) {
             server.emplace(modes.at(source));
@@ -529,7 +543,7 @@ private slots:
         } else {
             options.index = FFolder.filePath(source).toStdString();
         }
-        const Run run = Audit(options);
+        const Output run = Audit(options);
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2((run.out + run.err).contains(message), (run.out + run.err).constData());
         VerifyNoSecret(run.out);
@@ -538,6 +552,52 @@ private slots:
             for (const auto &[prefix, count] : server->Requests())
                 QCOMPARE(count, 2);
         }
+        if (source == QStringLiteral("503 always")) {
+            // The audit ends when the first range has had all its tries.
+            int most = 0;
+            for (const auto &[prefix, count] : server->Requests())
+                most = std::max(most, count);
+            QCOMPARE(most, options.tries);
+        }
+    }
+
+    // An audit against an index, named or the default one, runs in
+    // lekmora-index itself (which has no libcurl); only one by range
+    // look-ups needs the network program.
+    void program_data() {
+        QTest::addColumn<QStringList>("arguments"); // EXPORT and INDEX are filled in
+        QTest::addColumn<bool>("network");
+        QTest::newRow("an index") << QStringList{"audit", "EXPORT", "-i", "INDEX"} << false;
+        QTest::newRow("the default index") << QStringList{"audit", "EXPORT"} << false;
+        QTest::newRow("a range base")
+            << QStringList{"audit", "EXPORT", "--base", "http://127.0.0.1:9/range/"} << true;
+    }
+
+    void program() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, network);
+        QTemporaryDir dataHome;
+        const QString folder = dataHome.filePath(QStringLiteral("brenvik-lekmora"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(
+            FIndex, folder + QLatin1Char('/') +
+                        QString::fromLatin1(hashindex::IndexFileName(hashindex::HashKind::Sha1))));
+        ScopedEnvironment environment;
+        environment.Set("XDG_DATA_HOME", dataHome.path().toLocal8Bit());
+        std::vector<std::string> line;
+        for (QString argument : arguments)
+            line.push_back(
+                argument.replace(QStringLiteral("EXPORT"), Fixture(QStringLiteral("chrome.csv")))
+                    .replace(QStringLiteral("INDEX"), FIndex)
+                    .toStdString());
+        const ParseResult parsed = ParseCommandLine(line);
+        QVERIFY(parsed.invocation);
+        QCOMPARE(NeedsNetwork(*parsed.invocation), network);
+        if (network)
+            return;
+        const Output run = Captured([&] { return RunOffline(*parsed.invocation); });
+        QCOMPARE(run.exitCode, int(ExitFound));
+        QVERIFY2(run.out.contains("\nGeprüft: 5, in der Liste: 4, leer: 1\n"), run.out.constData());
     }
 };
 

@@ -100,6 +100,19 @@ void AddFetchOptions(CLI::App *command, FetchOptions &options, const std::string
         ->type_name("DATEI");
 }
 
+// --compact[=BITS] of build and download: a flag that may take a value
+// (CLI11 gives "true" when it has none), read by KeptBitsOf.
+CLI::Option *AddCompactOption(CLI::App *command, std::string &value, const std::string &verb) {
+    return command
+        ->add_flag("--compact", value,
+                   "Kompakten Index " + verb + ": je Hash nur BITS Bits nach dem Präfix (" +
+                       std::to_string(ToolKeptBitsMin) + "–" + std::to_string(ToolKeptBitsMax) +
+                       ", Standard " + std::to_string(hashindex::KeptBitsDefault) +
+                       "), ein Fünftel bis ein Viertel der Größe; selten meldet er ein Passwort "
+                       "als gefunden, das nicht in der Liste steht")
+        ->type_name("[=BITS]");
+}
+
 void CheckRange(int value, int low, int high, const char *option) {
     if (value < low || value > high)
         throw ToolError(ExitUsage, std::string("Wert außerhalb des Bereichs bei ") + option + " (" +
@@ -161,18 +174,8 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
         AddCommand(app, "build", "Index aus der sortierten Textliste (HASH:ANZAHL je Zeile) bauen");
     AddKind(buildCommand, ntlm, "Die Liste enthält NTLM-Hashes");
     AddIndexOption(buildCommand, "-o,--output", index);
-    // A flag that may take a value: CLI11 gives "true" when it has none.
     std::string buildKeptBits;
-    CLI::Option *compactOption =
-        buildCommand
-            ->add_flag(
-                "--compact", buildKeptBits,
-                "Kompakten Index bauen: je Hash nur BITS Bits nach dem Präfix (" +
-                    std::to_string(ToolKeptBitsMin) + "–" + std::to_string(ToolKeptBitsMax) +
-                    ", Standard " + std::to_string(hashindex::KeptBitsDefault) +
-                    "), ein Fünftel bis ein Viertel der Größe; selten meldet er ein Passwort als "
-                    "gefunden, das nicht in der Liste steht")
-            ->type_name("[=BITS]");
+    CLI::Option *buildCompact = AddCompactOption(buildCommand, buildKeptBits, "bauen");
     build.text = "-";
     buildCommand->add_option("TEXT", build.text, "Textdatei, oder - für die Standardeingabe")
         ->type_name("");
@@ -185,6 +188,8 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
     AddKind(downloadCommand, ntlm, "Die NTLM-Liste laden (?mode=ntlm)");
     AddIndexOption(downloadCommand, "-o,--output", index);
     AddFetchOptions(downloadCommand, download, DefaultBase);
+    std::string downloadKeptBits;
+    CLI::Option *downloadCompact = AddCompactOption(downloadCommand, downloadKeptBits, "schreiben");
 
     FetchOptions refresh;
     CLI::App *refreshCommand = AddCommand(
@@ -291,12 +296,14 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
     invocation.index = index.empty() ? DefaultIndex(invocation.kind) : std::filesystem::path(index);
     try {
         if (buildCommand->parsed()) {
-            if (compactOption->count() > 0)
+            if (buildCompact->count() > 0)
                 build.keptBits = KeptBitsOf(buildKeptBits);
             invocation.command = Command::Build;
             invocation.build = build;
         } else if (downloadCommand->parsed()) {
             CheckFetchOptions(download);
+            if (downloadCompact->count() > 0)
+                download.keptBits = KeptBitsOf(downloadKeptBits);
             invocation.command = Command::Download;
             invocation.fetch = download;
         } else if (refreshCommand->parsed()) {
@@ -331,8 +338,16 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
     return result;
 }
 
-bool NeedsNetwork(Command command) {
-    return command == Command::Download || command == Command::Refresh || command == Command::Audit;
+bool NeedsNetwork(const Invocation &invocation) {
+    switch (invocation.command) {
+    case Command::Download:
+    case Command::Refresh:
+        return true;
+    case Command::Audit:
+        return !invocation.audit.base.empty();
+    default:
+        return false;
+    }
 }
 
 void MakeParentFolder(const std::filesystem::path &file) {
@@ -372,9 +387,12 @@ int RunOfflineCommand(const Invocation &invocation) {
     case Command::Compact:
         MakeParentFolder(invocation.compact.compact);
         return RunCompact(invocation.compact);
+    case Command::Audit:
+        if (invocation.audit.base.empty())
+            return RunIndexAudit(invocation.audit);
+        break;
     case Command::Download:
     case Command::Refresh:
-    case Command::Audit:
         break;
     }
     throw ToolError(ExitUsage, "Dieser Befehl braucht das Netzwerkprogramm.");

@@ -24,7 +24,7 @@ struct Invocation {
     std::filesystem::path index; // the default index of `kind` when none was given
     hashindex::HashKind kind = hashindex::HashKind::Sha1;
     BuildOptions build;                 // build
-    FetchOptions fetch;                 // download, refresh
+    FetchOptions fetch;                 // download (keptBits: --compact), refresh
     CheckOptions check;                 // check
     std::filesystem::path exportFolder; // export
     CompactOptions compact;             // compact
@@ -46,9 +46,9 @@ struct ParseResult {
 // for a bad command line.
 ParseResult ParseCommandLine(const std::vector<std::string> &arguments);
 
-// True for the commands of the network program: download, refresh and audit
-// (whose look-ups in an index share a file with its range look-ups).
-bool NeedsNetwork(Command command);
+// True for what the network program runs: download, refresh, and an audit
+// by range look-ups (with a base); an audit against an index needs no network.
+bool NeedsNetwork(const Invocation &invocation);
 
 // Makes the folder a new file is to go to (build, download, compact).
 void MakeParentFolder(const std::filesystem::path &file);

@@ -27,7 +27,7 @@ int RunNetworkCommand(const Invocation &invocation) {
         refresh.index = invocation.index; // the kind is the old index's
         return RunRefresh(refresh);
     }
-    default:
+    default: // an audit by range look-ups
         return RunAudit(invocation.audit);
     }
 }
@@ -35,7 +35,7 @@ int RunNetworkCommand(const Invocation &invocation) {
 } // namespace
 
 int Run(const Invocation &invocation) {
-    if (!NeedsNetwork(invocation.command))
+    if (!NeedsNetwork(invocation))
         return RunOffline(invocation);
     return RunReported([&] { return RunNetworkCommand(invocation); });
 }

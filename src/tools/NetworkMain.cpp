@@ -1,6 +1,7 @@
 // The network program of lekmora-index (installed among the programs users
-// do not call): every command, download, refresh and audit among them, with
-// libcurl. lekmora-index becomes it with the same arguments.
+// do not call): every command, download, refresh and audit by range
+// look-ups among them, with libcurl. lekmora-index becomes it with the same
+// arguments.
 
 #include "CommandLine.h"
 #include "Interrupt.h"

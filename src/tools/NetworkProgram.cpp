@@ -45,7 +45,7 @@ int ExecNetworkProgram(char **argv) {
         }
     }
     std::fprintf(stderr,
-                 "lekmora-index: Für download, refresh und audit fehlt das Programm %s; die "
+                 "lekmora-index: Für download, refresh und audit --base fehlt das Programm %s; die "
                  "Installation ist unvollständig.\n",
                  installed.lexically_normal().c_str());
     return ExitInput;

@@ -4,8 +4,8 @@
 // runs the offline commands itself without loading libcurl, TLS or proxy
 // libraries (a one-off check starts in a few milliseconds), and the network
 // program, which has every command and which lekmora-index becomes (exec,
-// the same arguments) for download, refresh and audit, so their output,
-// signals and exit codes are its own.
+// the same arguments) for download, refresh and an audit by range look-ups
+// (NeedsNetwork), so their output, signals and exit codes are its own.
 
 namespace indextool {
 

@@ -41,6 +41,25 @@ bool HeaderSafe(const std::string &value) {
            std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
+// The header lines of one request: the settings' own, then `condition` when
+// there is one. Null when there are none.
+http::HeaderList RequestHeaders(const std::vector<std::string> &lines,
+                                const std::string &condition) {
+    http::HeaderList list;
+    const auto append = [&list](const std::string &line) {
+        curl_slist *const longer = curl_slist_append(list.get(), line.c_str());
+        if (!longer) // the list as it was stays the caller's
+            throw ToolError(ExitNetwork, "libcurl nicht einsatzbereit.");
+        if (!list)
+            list.reset(longer);
+    };
+    for (const std::string &line : lines)
+        append(line);
+    if (!condition.empty())
+        append(condition);
+    return list;
+}
+
 bool TransientCurlError(CURLcode code) {
     switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -92,7 +111,8 @@ BackoffWindow Backoff(int tries, std::chrono::milliseconds first, std::chrono::m
 std::chrono::milliseconds RetryPause(std::chrono::seconds retryAfter, int tries,
                                      const FetchSettings &settings, std::minstd_rand &random) {
     if (retryAfter >= std::chrono::seconds(0))
-        return std::chrono::duration_cast<std::chrono::milliseconds>(retryAfter);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min(retryAfter, settings.longestRetryAfter));
     const BackoffWindow window = Backoff(tries, settings.firstBackoff, settings.maxBackoff);
     std::uniform_int_distribution<long long> spread(window.shortest.count(),
                                                     window.longest.count());
@@ -198,22 +218,18 @@ private:
         transfer->tries = tries;
         transfer->Clear();
         transfer->url = FSettings.base + hashindex::PrefixText(prefix) + FQuery;
-        transfer->requestHeaders.reset();
-        transfer->conditional = false;
         transfer->asked = {};
+        std::string condition;
         if (FValidators) {
             transfer->asked = FValidators(prefix);
             const hashindex::RangeMeta &known = transfer->asked;
-            std::string header;
             if (HeaderSafe(known.etag))
-                header = "If-None-Match: " + known.etag;
+                condition = "If-None-Match: " + known.etag;
             else if (HeaderSafe(known.lastModified))
-                header = "If-Modified-Since: " + known.lastModified;
-            if (!header.empty()) {
-                transfer->requestHeaders.reset(curl_slist_append(nullptr, header.c_str()));
-                transfer->conditional = transfer->requestHeaders != nullptr;
-            }
+                condition = "If-Modified-Since: " + known.lastModified;
         }
+        transfer->requestHeaders = RequestHeaders(FSettings.requestHeaders, condition);
+        transfer->conditional = !condition.empty();
         CURL *easy = transfer->Easy();
         curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->requestHeaders.get());
@@ -269,11 +285,11 @@ private:
                                            bool transient, std::chrono::seconds retryAfter) {
         const int tries = transfer.tries + 1;
         if (!transient)
-            throw ToolError(ExitNetwork, "Download fehlgeschlagen: " + reason + ".");
+            throw FetchFailure(reason, "Download fehlgeschlagen: " + reason + ".");
         if (tries >= FSettings.maxTries)
-            throw ToolError(ExitNetwork, "Ein Bereich ließ sich nach " + std::to_string(tries) +
-                                             " Versuchen nicht laden (zuletzt: " + reason +
-                                             "). Ein neuer Aufruf setzt den Download fort.");
+            throw FetchFailure(reason, "Ein Bereich ließ sich nach " + std::to_string(tries) +
+                                           " Versuchen nicht laden (zuletzt: " + reason +
+                                           "). Ein neuer Aufruf setzt den Download fort.");
         const auto now = Clock::now();
         const auto delay = RetryPause(retryAfter, tries, FSettings, FJitter);
         FRetries.push({now + delay, transfer.prefix, tries});
@@ -295,10 +311,11 @@ private:
             FSettings.maxTries * std::chrono::seconds(FSettings.transport.stallSeconds);
         if (Clock::now() - std::max(FLastAnswer, FHoldUntil) <= window)
             return;
-        throw ToolError(ExitNetwork, "Der Server antwortet nicht: in " +
-                                         std::to_string(window.count()) +
-                                         " Sekunden kam keine Antwort. Ein neuer Aufruf setzt "
-                                         "den Download fort.");
+        const std::string seconds = std::to_string(window.count());
+        throw FetchFailure("keine Antwort in " + seconds + " Sekunden",
+                           "Der Server antwortet nicht: in " + seconds +
+                               " Sekunden kam keine Antwort. Ein neuer Aufruf setzt den Download "
+                               "fort.");
     }
 
     // Until the network has news, the next retry is due or a 429 pause ends;

@@ -7,6 +7,7 @@
 
 #include "Curl.h"
 #include "HashIndex.h"
+#include "ToolError.h"
 
 #include <chrono>
 #include <cstdint>
@@ -28,7 +29,29 @@ struct FetchSettings {
     std::chrono::milliseconds firstBackoff{500};
     std::chrono::seconds maxBackoff{30};
     std::size_t maxBody = 16 * 1024 * 1024;
+    // The longest pause a Retry-After is followed for (http::RetryAfterDelay
+    // reads at most an hour); an interactive command may want less.
+    std::chrono::seconds longestRetryAfter{3600};
+    // Header lines sent with every request, such as "Add-Padding: true";
+    // written by the caller, so without line breaks.
+    std::vector<std::string> requestHeaders;
     http::TransportSettings transport;
+};
+
+// A range that could not be fetched for good: a refused answer, its last try
+// failed, or a server that no longer answers. The message is worded for a
+// download; Reason() is what went wrong alone ("HTTP 404",
+// "Zeitüberschreitung"), for a command that words the failure its own way.
+// Neither names a range or an address.
+class FetchFailure : public ToolError {
+public:
+    FetchFailure(std::string reason, const std::string &message)
+        : ToolError(ExitNetwork, message)
+        , FReason(std::move(reason)) {}
+    const std::string &Reason() const { return FReason; }
+
+private:
+    std::string FReason;
 };
 
 struct FetchedRange {
@@ -49,7 +72,8 @@ class RangeFetcher {
 public:
     // Validators of a range for a conditional request; both empty for a plain one.
     using Validators = std::function<hashindex::RangeMeta(std::uint32_t prefix)>;
-    // Takes an answer; throwing hashindex::IndexError makes it a failed try.
+    // Takes an answer; throwing hashindex::IndexError makes it a failed try,
+    // anything else ends the run and leaves Run as it is.
     using Sink = std::function<void(const FetchedRange &)>;
     // Called often with the number of ranges finished in this run.
     using Tick = std::function<void(std::uint64_t finished)>;
@@ -57,8 +81,9 @@ public:
     // Throws ToolError(ExitUsage) for a base that is no http or https address.
     explicit RangeFetcher(FetchSettings settings);
 
-    // Fetches every prefix of `todo`. Throws ToolError(ExitNetwork) when a
-    // range fails for good, ToolError(ExitInterrupted) on Ctrl+C.
+    // Fetches every prefix of `todo` once (again only after a failed try).
+    // Throws FetchFailure when a range fails for good, ToolError(ExitNetwork)
+    // when libcurl fails, ToolError(ExitInterrupted) on Ctrl+C.
     FetchCounts Run(const std::vector<std::uint32_t> &todo, const Validators &validators,
                     const Sink &sink, const Tick &tick, Progress &progress);
 
@@ -76,8 +101,8 @@ struct BackoffWindow {
 BackoffWindow Backoff(int tries, std::chrono::milliseconds first, std::chrono::milliseconds most);
 
 // The pause after `tries` failed tries: what Retry-After asked for (`retryAfter`
-// not negative, as http::RetryAfterDelay reads it), otherwise a pick from the
-// back-off window.
+// not negative, as http::RetryAfterDelay reads it) up to the settings'
+// longestRetryAfter, otherwise a pick from the back-off window.
 std::chrono::milliseconds RetryPause(std::chrono::seconds retryAfter, int tries,
                                      const FetchSettings &settings, std::minstd_rand &random);
 

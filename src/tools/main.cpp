@@ -1,6 +1,7 @@
 // lekmora-index: builds, checks and exports the offline index of leaked
-// password hashes; for the commands that go to the network it becomes the
-// network program (NetworkProgram.h). The work is in the library; main wires it.
+// password hashes, and audits a password manager's export against it; for
+// the commands that go to the network it becomes the network program
+// (NetworkProgram.h). The work is in the library; main wires it.
 
 #include "CommandLine.h"
 #include "Interrupt.h"
@@ -16,7 +17,7 @@ int main(int argc, char **argv) {
         std::fputs(parsed.err.c_str(), stderr);
         return parsed.exitCode;
     }
-    if (NeedsNetwork(parsed.invocation->command))
+    if (NeedsNetwork(*parsed.invocation))
         return ExecNetworkProgram(argv);
     // Only the password prompt lets Ctrl+C end a read at once.
     InstallInterruptHandlers(parsed.invocation->command == Command::Check);

@@ -18,14 +18,17 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <httplib.h>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -328,12 +331,14 @@ std::optional<indextool::Invocation> Limited(const std::vector<std::string> &arg
     return parsed.invocation;
 }
 
-// A download or refresh of the first ranges, run by the library in this process.
-Run RunLimited(const std::vector<std::string> &arguments) {
+// A download or refresh of the first ranges, run by the library in this
+// process; a download with `keptBits` writes a compact index.
+Run RunLimited(const std::vector<std::string> &arguments, unsigned keptBits = 0) {
     Run usageError;
-    const auto invocation = Limited(arguments, usageError);
+    auto invocation = Limited(arguments, usageError);
     if (!invocation)
         return usageError;
+    invocation->fetch.keptBits = keptBits;
     return InProcess([&] { return indextool::Run(*invocation); });
 }
 
@@ -391,6 +396,47 @@ void CompareWithServer(const hashindex::Index &index, RangeServer &server) {
     }
     for (const std::uint32_t beyond : {Ranges, 0x5BAA6u, hashindex::PrefixCount - 1})
         QVERIFY(index.Range(beyond).empty());
+}
+
+// The compact index `build --compact` makes of the list the server holds
+// (every range at its current version), written to built.idx in `folder`.
+hashindex::Index BuildCompactFromText(RangeServer &server, const QTemporaryDir &folder,
+                                      unsigned keptBits) {
+    std::string text;
+    for (std::uint32_t prefix = 0; prefix < Ranges; ++prefix) {
+        for (const Entry &entry : RangeEntries(prefix, server.Version(prefix)))
+            text += Hex(entry.hash.data(), 20) + ":" + std::to_string(entry.count) + "\n";
+    }
+    const std::string textFile = folder.filePath(QStringLiteral("list.txt")).toStdString();
+    const std::string indexFile = folder.filePath(QStringLiteral("built.idx")).toStdString();
+    std::FILE *out = std::fopen(textFile.c_str(), "wb");
+    if (out) {
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    }
+    std::FILE *in = std::fopen(textFile.c_str(), "rb");
+    if (!in)
+        throw std::runtime_error("list.txt");
+    try {
+        hashindex::BuildFromText(in, indexFile, hashindex::HashKind::Sha1, {"list.txt", 1}, {}, 0,
+                                 keptBits);
+    } catch (...) {
+        std::fclose(in);
+        throw;
+    }
+    std::fclose(in);
+    return hashindex::Index::Open(indexFile);
+}
+
+// A file's bytes with the header's fields at `offsets` (8 bytes each) zeroed.
+QByteArray BytesBut(const QString &file, std::initializer_list<int> offsets) {
+    QFile in(file);
+    QByteArray bytes = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+    for (const int offset : offsets) {
+        if (bytes.size() >= offset + 8)
+            bytes.replace(offset, 8, QByteArray(8, '\0'));
+    }
+    return bytes;
 }
 
 // Progress and messages never name a range, a hash or the server.
@@ -640,6 +686,117 @@ private slots:
         }
         CompareWithServer(hashindex::Index::Open(index.toStdString()), server);
         QVERIFY(!QFileInfo::exists(index + QStringLiteral(".part")));
+    }
+
+    void compactDownload_data() {
+        QTest::addColumn<int>("bits");
+        QTest::newRow("32 bits") << 32;
+        QTest::newRow("8 bits: listed hashes merge") << 8;
+    }
+
+    // A download into a compact index holds what `build --compact` makes of
+    // the same list (the same entries, merged ones and counts) with the
+    // ranges' validators; a refresh of it keeps its form and bits, asks with
+    // those validators, re-codes the changed ranges and copies the others:
+    // the file a new download would write, but for the time and the merged
+    // figure (which counts the merges of the re-coded ranges only).
+    void compactDownload() {
+        QFETCH(int, bits);
+        const auto keptBits = unsigned(bits);
+        RangeServer server;
+        QTemporaryDir work;
+        const QString index = work.filePath(QStringLiteral("compact.idx"));
+        const Run download = RunLimited(FetchArguments("download", "-o", index, server), keptBits);
+        QVERIFY2(download.exitCode == 0, download.err.constData());
+        VerifyQuiet(download.err);
+        QVERIFY2(download.out.startsWith("Kompakter Index geschrieben: "),
+                 download.out.constData());
+        QVERIFY(!QFileInfo::exists(index + QStringLiteral(".part")));
+        {
+            const hashindex::Index downloaded = hashindex::Index::Open(index.toStdString());
+            const hashindex::Index built = BuildCompactFromText(server, work, keptBits);
+            QCOMPARE(downloaded.KeptBits(), keptBits);
+            QCOMPARE(downloaded.EntryCount(), built.EntryCount());
+            QCOMPARE(downloaded.MergedCount(), built.MergedCount());
+            QCOMPARE(downloaded.MergedCount() > 0, bits == 8);
+            QCOMPARE(downloaded.Source().origin, server.Base());
+            for (std::uint32_t prefix = 0; prefix < Ranges; ++prefix) {
+                for (const Entry &entry : RangeEntries(prefix, 0)) {
+                    const auto count = downloaded.Lookup(entry.hash);
+                    QVERIFY(count && *count >= entry.count);
+                    QCOMPARE(count, built.Lookup(entry.hash));
+                }
+                const hashindex::RangeMeta meta = downloaded.Meta(prefix);
+                QCOMPARE(meta.etag, RangeServer::HasEtag(prefix) ? RangeServer::Etag(prefix, 0)
+                                                                 : std::string());
+                QCOMPARE(meta.lastModified, RangeServer::LastModified(0));
+            }
+        }
+
+        const std::vector<std::uint32_t> changed{3, 10, 777, 2046}; // 10: Last-Modified only
+        for (const std::uint32_t prefix : changed)
+            server.SetVersion(prefix, 1);
+        server.Forget();
+        const Run refresh = RunLimited(FetchArguments("refresh", "-i", index, server));
+        QVERIFY2(refresh.exitCode == 0, refresh.err.constData());
+        VerifyQuiet(refresh.err);
+        QVERIFY(!QFileInfo::exists(index + QStringLiteral(".part")));
+        for (std::uint32_t prefix = 0; prefix < Ranges; ++prefix) {
+            const auto seen = server.SeenOf(prefix);
+            QCOMPARE(seen.size(), std::size_t(1));
+            QVERIFY(seen[0].conditional);
+            const bool isChanged =
+                std::find(changed.begin(), changed.end(), prefix) != changed.end();
+            QCOMPARE(seen[0].status, isChanged ? 200 : 304);
+        }
+        const QString fresh = work.filePath(QStringLiteral("fresh.idx"));
+        const Run again = RunLimited(FetchArguments("download", "-o", fresh, server), keptBits);
+        QVERIFY2(again.exitCode == 0, again.err.constData());
+        // Bytes 40 (when written), 68 (merged) and 120 (the header's checksum).
+        QVERIFY(BytesBut(index, {40, 68, 120}) == BytesBut(fresh, {40, 68, 120}));
+        const hashindex::Index refreshed = hashindex::Index::Open(index.toStdString());
+        QCOMPARE(refreshed.KeptBits(), keptBits);
+        QVERIFY(refreshed.VerifyChecksum());
+    }
+
+    void compactAndExactWorkFolders_data() {
+        QTest::addColumn<int>("firstBits"); // 0: exact
+        QTest::addColumn<int>("otherBits");
+        QTest::newRow("exact folder, compact run") << 0 << 32;
+        QTest::newRow("compact folder, exact run") << 32 << 0;
+        QTest::newRow("compact folder, other bits") << 32 << 24;
+    }
+
+    // A work folder left by an exact run is never continued into a compact
+    // index, nor one of a compact run into an exact one or with other bits:
+    // the run stops with the German line of a changed setting and the folder
+    // stays as it was, for the run with its own settings to finish.
+    void compactAndExactWorkFolders() {
+        QFETCH(int, firstBits);
+        QFETCH(int, otherBits);
+        RangeServer server;
+        QTemporaryDir work;
+        const QString index = work.filePath(QStringLiteral("x.idx"));
+        const QString journal = index + QStringLiteral(".part/journal");
+        std::vector<std::string> arguments = FetchArguments("download", "-o", index, server);
+        arguments.insert(arguments.end(), {"--tries", "2"});
+        server.Script(100, {Fault::Unavailable, Fault::Unavailable});
+        const Run first = RunLimited(arguments, unsigned(firstBits));
+        QCOMPARE(first.exitCode, 4);
+        const qint64 journalSize = QFileInfo(journal).size();
+        QVERIFY(journalSize > 0);
+
+        const Run other = RunLimited(arguments, unsigned(otherBits));
+        QCOMPARE(other.exitCode, 3);
+        QVERIFY2(other.err.contains("liegt ein unterbrochener Lauf mit anderen Einstellungen"),
+                 other.err.constData());
+        QCOMPARE(QFileInfo(journal).size(), journalSize);
+        QVERIFY(!QFileInfo::exists(index));
+
+        const Run resumed = RunLimited(arguments, unsigned(firstBits));
+        QVERIFY2(resumed.exitCode == 0, resumed.err.constData());
+        QVERIFY(resumed.err.contains("Fortsetzung"));
+        QCOMPARE(hashindex::Index::Open(index.toStdString()).KeptBits(), unsigned(firstBits));
     }
 
     void check_data() {

@@ -54,8 +54,11 @@ struct FetchOptions {
     std::uint32_t prefixLimit = hashindex::PrefixCount;
 };
 // Fetch every range into the work folder INDEX.part (continuing a run left
-// there with the same settings), then write the index. Hours and a million
-// requests for the whole list. Throws ToolError(ExitNetwork) when a range
+// there with the same settings, form and kept bits), then write the index:
+// download an exact or (keptBits) a compact one, refresh one of the form and
+// bits of the index it renews. Hours and a million requests for the whole
+// list. A keptBits outside hashindex::KeptBitsMin..Max throws
+// ToolError(ExitUsage) before anything is fetched. Throws ToolError(ExitNetwork) when a range
 // fails for good; the work folder stays for the next call.
 int RunDownload(const FetchOptions &options);
 int RunRefresh(const FetchOptions &options);

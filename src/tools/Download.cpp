@@ -1,5 +1,5 @@
 // download and refresh: fetch the ranges into the work folder's journal, then
-// write the index from it in prefix order.
+// write the index from it in prefix order, exact or compact.
 
 #include "Commands.h"
 #include "Figures.h"
@@ -9,9 +9,18 @@
 #include "RangeFetcher.h"
 #include "ToolError.h"
 
+#include "IndexBucket.h"
+#include "IndexFormat.h"
+
+#include "sysio/Fd.h"
+#include "sysio/WindowReader.h"
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <memory>
 #include <optional>
 
 namespace indextool {
@@ -47,15 +56,99 @@ private:
     Journal &FJournal;
 };
 
+// The buckets of the compact index a refresh renews, read from its file in
+// prefix order through two windows (the table of contents, the buckets):
+// a compact index answers no Range, since it holds no whole hashes, but its
+// entries go into the new compact index as they stand (entries merged stay
+// merged). The file is opened once, when the refresh starts, so an index put
+// in its place meanwhile is not mixed in; its table of contents is checked
+// whole then, and each bucket when it is read.
+class OldCompactBuckets {
+public:
+    OldCompactBuckets(const std::filesystem::path &file, const hashindex::Index &opened)
+        : FFile(file)
+        , FFd(sysio::Fd::Open(file, O_RDONLY))
+        , FToc(FFd, std::size_t(64) << 10)
+        , FBuckets(FFd, Journal::DefaultWindow)
+        , FForm{opened.Kind(), opened.KeptBits()} {
+        using namespace hashindex::format;
+        std::uint8_t header[HeaderSize];
+        if (!FFd.Valid() || !FFd.ReadAllAt(header, sizeof header, 0))
+            ThrowSystemError("Indexdatei kann nicht gelesen werden: " + file.string());
+        if (Load64(header + field::EntryCount) != opened.EntryCount() ||
+            Load64(header + field::FileSize) != opened.FileSize() ||
+            std::int64_t(Load64(header + field::Created)) != opened.Source().createdUnix ||
+            header[field::KeptBits] != opened.KeptBits())
+            throw ToolError(ExitInput, "Die Indexdatei wurde eben ersetzt; bitte die "
+                                       "Aktualisierung wiederholen: " +
+                                           file.string());
+        FDataEnd = Load64(header + field::DataEnd);
+        Checksum toc;
+        for (std::uint64_t at = 0; at < TocSize;) {
+            const std::size_t part = std::size_t(std::min<std::uint64_t>(TocSize - at, 1u << 16));
+            toc.Update(Read(FToc, TocOffset + at, part).data(), part);
+            at += part;
+        }
+        if (toc.Final() != Load64(header + field::TocChecksum))
+            Damaged("Inhaltsverzeichnis ungültig");
+    }
+    OldCompactBuckets(const OldCompactBuckets &) = delete; // its readers hold on to its descriptor
+    OldCompactBuckets &operator=(const OldCompactBuckets &) = delete;
+
+    // The entries of `prefix` (each its prefix and kept bits) and its ETag
+    // and Last-Modified. Throws hashindex::IndexError for a damaged bucket.
+    hashindex::RangeMeta Read(std::uint32_t prefix, std::vector<hashindex::Entry> &entries) {
+        using namespace hashindex::format;
+        entries.clear();
+        const std::span<const std::uint8_t> toc = Read(FToc, TocOffset + 8 * prefix, 16);
+        const std::uint64_t first = Load64(toc.data()), last = Load64(toc.data() + 8);
+        if (first < DataOffset || last < first || last > FDataEnd)
+            Damaged("Inhaltsverzeichnis ungültig");
+        if (first == last)
+            return {};
+        // A bucket reader may read 8 bytes past the bucket: the trailer's at the latest.
+        const std::span<const std::uint8_t> bytes =
+            Read(FBuckets, first, std::size_t(last - first + TrailerSize));
+        const hashindex::bucket::Reader reader(bytes.data(), bytes.data() + (last - first), prefix,
+                                               FForm, true);
+        reader.AppendEntries(entries);
+        return reader.Meta();
+    }
+
+private:
+    std::span<const std::uint8_t> Read(sysio::WindowReader &reader, std::uint64_t offset,
+                                       std::size_t size) {
+        std::span<const std::uint8_t> part;
+        if (reader.Read(offset, size, part))
+            return part;
+        if (errno == 0)
+            Damaged("Datei kürzer als erwartet");
+        ThrowSystemError("Indexdatei kann nicht gelesen werden: " + FFile.string());
+    }
+    [[noreturn]] void Damaged(const std::string &what) const {
+        throw hashindex::IndexError("Indexdatei beschädigt: " + what + " (" + FFile.string() + ")");
+    }
+
+    std::filesystem::path FFile;
+    sysio::Fd FFd;
+    sysio::WindowReader FToc;
+    sysio::WindowReader FBuckets;
+    hashindex::bucket::Form FForm;
+    std::uint64_t FDataEnd = 0;
+};
+
 // What one download or refresh works with.
 struct Job {
     bool refresh = false;
-    std::optional<hashindex::Index> old; // refresh: the index being refreshed
+    std::optional<hashindex::Index> old;           // refresh: the index being refreshed
+    std::unique_ptr<OldCompactBuckets> oldCompact; // refresh of a compact index: its buckets
     hashindex::HashKind kind = hashindex::HashKind::Sha1;
+    unsigned keptBits = 0; // 0: an exact index; else a compact one keeping these bits
     std::string base;
     std::uint32_t limit = hashindex::PrefixCount;
 
-    // What a work folder must match to be continued.
+    // What a work folder must match to be continued. An exact run's text is
+    // as it was before compact runs existed, so its folders go on.
     std::string RunSettings() const {
         std::string run = "lekmora-index 1\nmode=" + std::string(refresh ? "refresh" : "download") +
                           "\nkind=" + KindName(kind) + "\nbase=" + base +
@@ -65,7 +158,24 @@ struct Job {
                    std::to_string(old->Source().createdUnix) + "/" +
                    std::to_string(old->FileSize()) + "\n";
         }
+        if (keptBits != 0)
+            run += "compact=" + std::to_string(keptBits) + "\n";
         return run;
+    }
+
+    // The entries of a range the old index keeps (refresh).
+    void OldEntries(std::uint32_t prefix, std::vector<hashindex::Entry> &entries) {
+        if (oldCompact)
+            oldCompact->Read(prefix, entries);
+        else
+            entries = old->Range(prefix);
+    }
+    // The same with the range's validators.
+    hashindex::RangeMeta OldRange(std::uint32_t prefix, std::vector<hashindex::Entry> &entries) {
+        if (oldCompact)
+            return oldCompact->Read(prefix, entries);
+        entries = old->Range(prefix);
+        return old->Meta(prefix);
     }
 };
 
@@ -74,11 +184,22 @@ Job PrepareJob(const FetchOptions &options, bool refresh) {
     job.refresh = refresh;
     job.kind = options.kind;
     job.base = options.base;
+    job.keptBits = options.keptBits;
     if (refresh) {
         job.old.emplace(hashindex::Index::Open(options.index));
         job.kind = job.old->Kind();
+        job.keptBits = job.old->KeptBits(); // a refresh keeps the index's form and bits
+        if (job.keptBits != 0)
+            job.oldCompact = std::make_unique<OldCompactBuckets>(options.index, *job.old);
         if (job.base.empty() && IsHttpAddress(job.old->Source().origin))
             job.base = job.old->Source().origin;
+    } else if (job.keptBits != 0 &&
+               (job.keptBits < hashindex::KeptBitsMin || job.keptBits > hashindex::KeptBitsMax)) {
+        // Found now rather than after hours of fetching.
+        throw ToolError(ExitUsage, "Ein kompakter Index behält " +
+                                       std::to_string(hashindex::KeptBitsMin) + " bis " +
+                                       std::to_string(hashindex::KeptBitsMax) +
+                                       " Bits nach dem Präfix");
     }
     if (job.base.empty())
         job.base = DefaultBase;
@@ -168,8 +289,10 @@ void FetchMissing(RangeFetcher &fetcher, Journal &journal, const Job &job) {
 // the whole old index resident. In a new opening each range is read for the
 // first time: one read into a buffer, nothing kept mapped. Only the same
 // file counts; one put in its place meanwhile leaves the first opening.
+// A compact old index is read through its own descriptor (OldCompactBuckets),
+// never through the mapping.
 void ReopenOldIndex(Job &job, const std::filesystem::path &file) {
-    if (!job.old)
+    if (!job.old || job.oldCompact)
         return;
     try {
         hashindex::Index again = hashindex::Index::Open(file);
@@ -185,15 +308,14 @@ void ReopenOldIndex(Job &job, const std::filesystem::path &file) {
 }
 
 // Writes the index from the journal in prefix order (refresh: unchanged
-// ranges from the old index); returns the number of entries.
-std::uint64_t WriteIndex(Journal &journal, const Job &job, const std::filesystem::path &file) {
+// ranges from the old index).
+void WriteIndex(Journal &journal, Job &job, const std::filesystem::path &file) {
     hashindex::SourceInfo source;
     source.origin = job.base;
     source.createdUnix = std::int64_t(std::time(nullptr));
-    hashindex::IndexBuilder builder(file, job.kind, source);
+    hashindex::IndexBuilder builder(file, job.kind, source, job.keptBits);
     Progress writing("Index schreiben:", hashindex::PrefixCount, Progress::Unit::Ranges);
     std::vector<hashindex::Entry> entries;
-    std::uint64_t written = 0;
     for (std::uint32_t prefix = 0; prefix < hashindex::PrefixCount; ++prefix) {
         if (prefix % 4096 == 0) {
             ThrowIfInterrupted();
@@ -204,20 +326,18 @@ std::uint64_t WriteIndex(Journal &journal, const Job &job, const std::filesystem
             if (record.state == RangeState::Fetched)
                 journal.ReadEntries(record, entries);
             else
-                entries = job.old->Range(prefix);
+                job.OldEntries(prefix, entries);
             builder.AddRange(prefix, entries, record.meta);
         } else if (job.old) {
-            entries = job.old->Range(prefix);
-            builder.AddRange(prefix, entries, job.old->Meta(prefix));
+            const hashindex::RangeMeta meta = job.OldRange(prefix, entries);
+            builder.AddRange(prefix, entries, meta);
         } else {
             continue; // beyond the ranges this run fetches: empty
         }
-        written += entries.size();
     }
     builder.Commit();
     writing.Update(hashindex::PrefixCount);
     writing.Finish();
-    return written;
 }
 
 int FetchAndBuild(const FetchOptions &options, bool refresh) {
@@ -229,18 +349,17 @@ int FetchAndBuild(const FetchOptions &options, bool refresh) {
         throw ToolError(ExitInput, "Indexdatei kann nicht angelegt werden: " +
                                        options.index.string() + " ist ein Ordner");
     const std::filesystem::path folder = WorkFolderOf(options.index);
-    std::uint64_t written = 0;
     {
-        Journal journal(folder, job.kind, job.RunSettings());
+        Journal journal(folder, job.kind, job.RunSettings(), Journal::DefaultWindow, job.keptBits);
         CheckEarlierRun(journal, job.limit);
         FetchMissing(fetcher, journal, job);
         ReopenOldIndex(job, options.index);
-        written = WriteIndex(journal, job, options.index);
+        WriteIndex(journal, job, options.index);
     }
+    job.oldCompact.reset();
     job.old.reset();
     Journal::Remove(folder);
-    std::printf("Index geschrieben: %s (%s)\n", options.index.c_str(),
-                Counted(written, "Eintrag", "Einträge").c_str());
+    PrintWritten(hashindex::Index::Open(options.index), options.index);
     return ExitOk;
 }
 

@@ -1318,6 +1318,10 @@ private slots:
         QTest::newRow("build") << QStringList{QStringLiteral("build"), QStringLiteral("-o"),
                                               QStringLiteral("FOLDER/b.idx"), QStringLiteral("-")}
                                << false;
+        QTest::newRow("audit with an index")
+            << QStringList{QStringLiteral("audit"), QStringLiteral("-"), QStringLiteral("-i"),
+                           index}
+            << false;
         QTest::newRow("audit at a range base")
             << QStringList{QStringLiteral("audit"), QStringLiteral("-"), QStringLiteral("--base"),
                            QStringLiteral("ftp://127.0.0.1/range/")}

@@ -437,9 +437,9 @@ bool Index::VerifyChecksum() const {
     });
 }
 
-void BuildCompact(const Index &exact, const std::filesystem::path &file, unsigned keptBits,
-                  const std::function<void(std::uint32_t rangesDone)> &progress) {
-    const Index::Impl &impl = *exact.FImpl;
+void Index::WriteCompact(const std::filesystem::path &file, unsigned keptBits,
+                         const std::function<void(std::uint32_t rangesDone)> &progress) const {
+    const Impl &impl = *FImpl;
     if (impl.form.Compact())
         throw IndexError("Der Index ist schon kompakt");
     if (keptBits == 0)

@@ -114,11 +114,10 @@ void BuildCompact(const Index &exact, const std::filesystem::path &file, unsigne
 // Range, RangeText and Serve throw IndexError for it.
 class Index {
 public:
-    friend void BuildCompact(const Index &exact, const std::filesystem::path &file,
-                             unsigned keptBits,
-                             const std::function<void(std::uint32_t rangesDone)> &progress);
-
     static Index Open(const std::filesystem::path &file);
+    // The work of BuildCompact (below the class), on this exact index.
+    void WriteCompact(const std::filesystem::path &file, unsigned keptBits,
+                      const std::function<void(std::uint32_t rangesDone)> &progress = {}) const;
     Index(Index &&) noexcept;
     Index &operator=(Index &&) noexcept;
     ~Index();
@@ -162,6 +161,11 @@ private:
     explicit Index(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> FImpl;
 };
+
+inline void BuildCompact(const Index &exact, const std::filesystem::path &file, unsigned keptBits,
+                         const std::function<void(std::uint32_t rangesDone)> &progress) {
+    exact.WriteCompact(file, keptBits, progress);
+}
 
 // Writes an index range by range, in ascending prefix order (a prefix that
 // is skipped is an empty range). The file is written beside its final name

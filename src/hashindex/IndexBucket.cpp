@@ -34,6 +34,23 @@ struct Kept {
     throw IndexError(std::string("Indexdatei beschädigt: ") + what);
 }
 
+// The count of entry `index` while the entries are walked in order: its
+// field of `w` bits, and for an escape the next varint at `escapes`, which
+// it moves past.
+inline std::uint64_t CountInOrder(const std::uint8_t *counts, std::uint64_t index, unsigned w,
+                                  const std::uint8_t *&escapes, const std::uint8_t *escapesEnd) {
+    const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
+    const std::uint64_t bit = index * w;
+    std::uint64_t count = (counts[bit / 8] >> (bit % 8) & escape) + 1;
+    if (count - 1 == escape) {
+        std::uint64_t more = 0;
+        if (!GetVarint(escapes, escapesEnd, more))
+            Damaged("Bereich ungültig");
+        count += more;
+    }
+    return count;
+}
+
 // The bits of a hash after its prefix, left-aligned in three words, `first`,
 // `second` and `third`: 64, 64 and 12 bits for SHA-1, 64 and 44 for NTLM.
 // The same three words (and names) as Walk gives and PutHash takes.
@@ -680,7 +697,6 @@ template <HashKind Kind, class Visit> void Reader::Walk(Visit &&visit) const {
     constexpr unsigned secondBits = Kind == HashKind::Ntlm ? 44 : 64;
     const unsigned firstBits = 64 - FHighBits;
     const unsigned w = FCountBits;
-    const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
     const std::uint8_t *extra = FEscapes;
     std::uint64_t index = 0;
     std::uint64_t at = 0; // index * FLowBits
@@ -700,14 +716,7 @@ template <HashKind Kind, class Visit> void Reader::Walk(Visit &&visit) const {
                                          << (64 - secondBits);
             const std::uint64_t third =
                 thirdBits == 0 ? 0 : Field(FLow, at, thirdBits) << (64 - thirdBits);
-            const std::uint64_t bit = index * w;
-            std::uint64_t count = (FCounts[bit / 8] >> (bit % 8) & escape) + 1;
-            if (count - 1 == escape) {
-                std::uint64_t more = 0;
-                if (!GetVarint(extra, FEscapesEnd, more))
-                    Damaged("Bereich ungültig");
-                count += more;
-            }
+            const std::uint64_t count = CountInOrder(FCounts, index, w, extra, FEscapesEnd);
             visit(first, second, third, count);
         }
     }
@@ -715,7 +724,6 @@ template <HashKind Kind, class Visit> void Reader::Walk(Visit &&visit) const {
 
 template <class Visit> void Reader::WalkKept(Visit &&visit) const {
     const unsigned w = FCountBits;
-    const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
     const std::uint8_t *extra = FEscapes;
     std::uint64_t index = 0;
     for (std::uint64_t word = 0; index < FCount; word += 64) {
@@ -728,14 +736,7 @@ template <class Visit> void Reader::WalkKept(Visit &&visit) const {
                 Damaged("Bereich ungültig");
             const std::uint64_t key =
                 (position - index) << FLowBits | Field(FLow, index * FLowBits, FLowBits);
-            const std::uint64_t bit = index * w;
-            std::uint64_t count = (FCounts[bit / 8] >> (bit % 8) & escape) + 1;
-            if (count - 1 == escape) {
-                std::uint64_t more = 0;
-                if (!GetVarint(extra, FEscapesEnd, more))
-                    Damaged("Bereich ungültig");
-                count += more;
-            }
+            const std::uint64_t count = CountInOrder(FCounts, index, w, extra, FEscapesEnd);
             // A damaged high value may not fit the kept bits: it is cut off.
             visit(key << (64 - FKeptBits), std::uint64_t(0), std::uint64_t(0), count);
         }

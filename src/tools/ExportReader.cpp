@@ -25,7 +25,7 @@ struct Column {
     Slot slot;
 };
 
-struct FormatSpec {
+struct KnownFormat {
     ExportFormat format;
     std::span<const Column> columns; // all needed but Kind
 };
@@ -56,15 +56,15 @@ constexpr Column FirefoxColumns[] = {{"url", Slot::Address},
 
 // In the order they are tried: a KeePassXC header also has every column of
 // 1Password's, so the one with more columns comes first.
-constexpr FormatSpec Formats[] = {{ExportFormat::Bitwarden, BitwardenColumns},
-                                  {ExportFormat::KeePassXC, KeePassXCColumns},
-                                  {ExportFormat::OnePassword, OnePasswordColumns},
-                                  {ExportFormat::Chrome, ChromeColumns},
-                                  {ExportFormat::Firefox, FirefoxColumns}};
+constexpr KnownFormat Formats[] = {{ExportFormat::Bitwarden, BitwardenColumns},
+                                   {ExportFormat::KeePassXC, KeePassXCColumns},
+                                   {ExportFormat::OnePassword, OnePasswordColumns},
+                                   {ExportFormat::Chrome, ChromeColumns},
+                                   {ExportFormat::Firefox, FirefoxColumns}};
 constexpr std::size_t MostColumns = [] {
     std::size_t most = 0;
-    for (const FormatSpec &spec : Formats)
-        most = std::max(most, spec.columns.size());
+    for (const KnownFormat &known : Formats)
+        most = std::max(most, known.columns.size());
     return most;
 }();
 
@@ -85,10 +85,10 @@ bool SameName(std::string_view header, std::string_view name) {
 
 std::string ExpectedColumns() {
     std::string text;
-    for (const FormatSpec &spec : Formats) {
-        text += std::string("\n  ") + FormatName(spec.format) + ": ";
+    for (const KnownFormat &known : Formats) {
+        text += std::string("\n  ") + FormatName(known.format) + ": ";
         bool first = true;
-        for (const Column &column : spec.columns) {
+        for (const Column &column : known.columns) {
             if (column.slot == Slot::Kind)
                 continue;
             text += (first ? "" : ", ") + std::string(column.name);

@@ -8,6 +8,7 @@
 #include "HashIndex.h"
 #include "Interrupt.h"
 #include "LocalOnly.h"
+#include "RunningServer.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -123,9 +124,7 @@ public:
                     });
         FPort = FServer.bind_to_any_port("127.0.0.1");
         FThread = std::thread([this] { FServer.listen_after_bind(); });
-        // A stop() before the accept loop runs is not seen by it.
-        for (int i = 0; i < 5000 && !FServer.is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitUntilListening(FServer);
     }
     ~RangeServer() {
         FServer.stop();
@@ -463,8 +462,7 @@ public:
         });
         FPort = FServer.bind_to_any_port("127.0.0.1");
         FThread = std::thread([this] { FServer.listen_after_bind(); });
-        for (int i = 0; i < 5000 && !FServer.is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitUntilListening(FServer);
     }
     ~ListServer() {
         FServer.stop();

@@ -141,11 +141,31 @@ void VerifyNoSecret(const QByteArray &text) {
     }
 }
 
+// The 503 text of the local service for a range when its index is compact
+// (service/AnswerTexts.h), and the header that marks that answer as lasting.
+const std::string CompactIndexText =
+    "Der geladene Index ist kompakt und enthält keine ganzen Hashes, daher kann der Dienst "
+    "keine Bereiche (/range/…) liefern; Passwörter prüft er damit wie gewohnt. Für Bereiche "
+    "braucht er einen genauen Index (lekmora-index download oder build ohne --compact).\n";
+constexpr const char *LastingHeader = "Lekmora-Unavailable";
+
 // A range server as the public one answers: the listed hashes of a range,
 // and with "Add-Padding: true" some lines of count 0 sorted in among them.
+// The 503 modes answer as the local service does: with a compact index
+// (marked lasting), at its limit of transfers (Retry-After), and a lasting
+// one whose text names the range and holds a terminal command.
 class RangeServer {
 public:
-    enum class Mode { Normal, NotFound, NoRangeList, UnavailableOnce, Unavailable };
+    enum class Mode {
+        Normal,
+        NotFound,
+        NoRangeList,
+        UnavailableOnce,
+        Unavailable,
+        CompactIndex,
+        LastingNamingRange,
+        BusyOnce
+    };
 
     explicit RangeServer(Mode mode)
         : FMode(mode) {
@@ -181,6 +201,23 @@ private:
         if (FMode == Mode::NotFound || FMode == Mode::Unavailable ||
             (FMode == Mode::UnavailableOnce && seen == 0)) {
             response.status = FMode == Mode::NotFound ? 404 : 503;
+            return;
+        }
+        if (FMode == Mode::CompactIndex || FMode == Mode::LastingNamingRange) {
+            response.status = 503;
+            response.set_header(LastingHeader, "compact-index");
+            response.set_content(FMode == Mode::CompactIndex
+                                     ? CompactIndexText
+                                     : "Bereich " + prefix + " ist gesperrt.\x1B[2J\n",
+                                 "text/plain; charset=utf-8");
+            return;
+        }
+        if (FMode == Mode::BusyOnce && seen == 0) {
+            response.status = 503;
+            response.set_header("Retry-After", "1");
+            response.set_content("Zu viele gleichzeitige Anfragen ins Netz; bitte später erneut "
+                                 "versuchen.\n",
+                                 "text/plain; charset=utf-8");
             return;
         }
         if (FMode == Mode::NoRangeList) {
@@ -559,6 +596,58 @@ private slots:
                 most = std::max(most, count);
             QCOMPARE(most, options.tries);
         }
+    }
+
+    // A 503 of the range base. The one the local service marks as lasting
+    // (its index is compact and holds no ranges) ends the audit at its first
+    // answer, one look-up at a time here, with the service's text made safe to
+    // show and the way on; one of a busy moment with Retry-After is tried again.
+    void unavailable_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArrayList>("shown"); // parts of the output
+        QTest::addColumn<int>("requests");         // in all
+        const QByteArray wayOn = "Prüfen Sie den Export stattdessen ohne Bereichsabfragen gegen "
+                                 "die Indexdatei des Dienstes, das geht auch mit einem kompakten "
+                                 "Index: lekmora-index audit EXPORT -i INDEX.";
+        QTest::newRow("compact index at the service")
+            << int(RangeServer::Mode::CompactIndex) << int(ExitNetwork)
+            << QByteArrayList{"lekmora-index: Der Server liefert keine Bereiche, auch nicht bei "
+                              "einem neuen Versuch (HTTP 503). Er meldet: „" +
+                              QByteArray::fromStdString(CompactIndexText).trimmed() + "“ " + wayOn +
+                              "\n"}
+            << 1;
+        QTest::newRow("lasting, its text naming the range")
+            << int(RangeServer::Mode::LastingNamingRange) << int(ExitNetwork)
+            << QByteArrayList{"Er meldet: „Bereich … ist gesperrt. [2J“ ", wayOn} << 1;
+        QTest::newRow("busy, with Retry-After")
+            << int(RangeServer::Mode::BusyOnce) << int(ExitFound)
+            << QByteArrayList{"Geprüft: 5, in der Liste: 4, leer: 1\n"} << 8;
+    }
+
+    void unavailable() {
+        QFETCH(int, mode);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArrayList, shown);
+        QFETCH(int, requests);
+        RangeServer server{RangeServer::Mode(mode)};
+        AuditOptions options;
+        options.file = Fixture(QStringLiteral("chrome.csv")).toStdString();
+        options.base = server.Base();
+        options.parallel = 1;
+        const Output run = Audit(options);
+        QCOMPARE(run.exitCode, exitCode);
+        for (const QByteArray &part : shown)
+            QVERIFY2((run.out + run.err).contains(part), (run.out + run.err).constData());
+        VerifyNoSecret(run.out);
+        VerifyNoSecret(run.err);
+        QVERIFY(!run.err.contains('\x1B'));
+        int asked = 0;
+        for (const auto &[prefix, count] : server.Requests()) {
+            QVERIFY(count <= 2);
+            asked += count;
+        }
+        QCOMPARE(asked, requests);
     }
 
     // An audit against an index, named or the default one, runs in

@@ -4,6 +4,7 @@
 // draining, the real program) stays in tst_service.
 #include "ServiceSupport.h"
 
+#include "AnswerTexts.h"
 #include "Handlers.h"
 #include "RangeAnswer.h"
 #include "RequestLog.h"
@@ -312,9 +313,13 @@ private slots:
         QCOMPARE(reply.response.result_int(), 503u);
         QVERIFY2(Body(reply).find(named.toStdString()) != std::string::npos, Body(reply).c_str());
         QCOMPARE(std::string(reply.source), std::string("none"));
+        // Not marked lasting: the index file it waits for may come.
+        QCOMPARE(Header(reply, "Lekmora-Unavailable"), std::string());
     }
 
-    // A compact index answers passwords but holds no whole hashes for a range.
+    // A compact index answers passwords but holds no whole hashes for a
+    // range: a 503 with its text, marked lasting so that a client such as
+    // lekmora-index audit does not try again.
     void compactIndexAnswersPasswordsButNoRanges() {
         const std::string compact = folder.filePath(QStringLiteral("compact.idx")).toStdString();
         hashindex::BuildCompact(*index, compact, hashindex::KeptBitsDefault);
@@ -325,7 +330,9 @@ private slots:
         const service::Reply range =
             backend.Reply(Ask("/range/" + HexDigest(KnownPasswords().front().first).substr(0, 5)));
         QCOMPARE(range.response.result_int(), 503u);
-        QVERIFY2(Body(range).find("kompakt") != std::string::npos, Body(range).c_str());
+        QCOMPARE(Body(range), std::string(service::texts::CompactIndex));
+        QCOMPARE(Header(range, "Lekmora-Unavailable"), std::string("compact-index"));
+        QCOMPARE(Header(range, "Retry-After"), std::string());
     }
 
     void passwordThroughTheNetwork_data() {

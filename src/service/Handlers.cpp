@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char *TextType = "text/plain; charset=utf-8";
 constexpr const char *ServerName = "lekmora-service";
+// Marks a 503 that lasts until another index is loaded, unlike one of a busy
+// moment (which has Retry-After): a client such as lekmora-index stops at
+// once instead of trying again. The value names the cause.
+constexpr const char *LastingHeader = "Lekmora-Unavailable";
 
 Response NewResponse(unsigned status) {
     Response response{static_cast<bhttp::status>(status), 11};
@@ -205,7 +209,10 @@ void AnswerRange(const Call &call, const Request &request, const Target &target)
         return;
     }
     if (index->Form() == hashindex::IndexForm::Compact) {
-        call.Text(503, texts::CompactIndex);
+        Response response = NewResponse(503);
+        response.set(LastingHeader, "compact-index");
+        response.body() = texts::CompactIndex;
+        call.Answer(std::move(response), "none");
         return;
     }
     hashindex::ServedRange range = index->Serve(target.prefix, sources.buffers.Take());

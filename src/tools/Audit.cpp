@@ -35,28 +35,30 @@ Candidates::~Candidates() {
         Wipe(candidate.digest.data(), candidate.digest.size());
 }
 
+std::string ShownText(std::string text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            text[i] = ' ';
+        } else if (byte == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            text[i] = ' ';
+            text[i + 1] = ' ';
+        }
+    }
+    return text;
+}
+
 namespace {
 
-// A field as the terminal shows it: control characters (also C1 ones, which
-// a terminal may take for commands) become blanks, and a field that holds
-// the entry's own password (a user name "admin" with the password "admin")
-// is not shown.
+// A field as the terminal shows it (ShownText); a field that holds the
+// entry's own password (a user name "admin" with the password "admin") is
+// not shown.
 std::string ShownField(const std::string &field, std::string_view password) {
     if (!password.empty() && field.find(password) != std::string::npos)
         return "(enthält das Passwort)";
-    std::string shown = field;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(shown[i]);
-        if (byte < 0x20 || byte == 0x7F) {
-            shown[i] = ' ';
-        } else if (byte == 0xC2 && i + 1 < shown.size() &&
-                   static_cast<unsigned char>(shown[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(shown[i + 1]) <= 0x9F) {
-            shown[i] = ' ';
-            shown[i + 1] = ' ';
-        }
-    }
-    return shown;
+    return ShownText(field);
 }
 
 sysio::Fd OpenExport(const std::string &file) {

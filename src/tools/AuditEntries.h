@@ -48,6 +48,10 @@ struct Tally {
     std::uint64_t skipped = 0; // too long, or no UTF-8 for an NTLM index
 };
 
+// `text` as a terminal may show it: control characters (also the C1 ones of
+// UTF-8, which a terminal may take for commands) become blanks.
+std::string ShownText(std::string text);
+
 // Fills in what the report shows of `entry`: its fields made safe for a
 // terminal, a field holding the password replaced; never the password.
 void Describe(Candidate &candidate, const ExportEntry &entry);

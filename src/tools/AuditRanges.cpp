@@ -1,7 +1,8 @@
 // audit without an index: range look-ups through the fetcher of downloads
-// (retries, back-off, Retry-After), each range once, with padding asked, so
-// that only five hex digits of a digest leave the machine and the answer's
-// size tells little. In the network program only: it needs libcurl.
+// (retries, back-off, Retry-After; none for a refusal the server marks as
+// lasting), each range once, with padding asked, so that only five hex digits
+// of a digest leave the machine and the answer's size tells little. In the
+// network program only: it needs libcurl.
 
 #include "Audit.h"
 #include "AuditEntries.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace indextool {
@@ -39,6 +41,44 @@ FetchSettings SettingsOf(const AuditOptions &options) {
     settings.transport.connectTimeoutMs = long(options.connectSeconds) * 1000;
     settings.transport.stallSeconds = options.stallSeconds;
     return settings;
+}
+
+// The text of a server's answer as the audit shows it: safe for a terminal,
+// and every run of five hex digits or more left out, so that it cannot repeat
+// a prefix (or a digest) it was asked for.
+std::string ShownServerText(const std::string &text) {
+    const auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    };
+    const std::string safe = audit::ShownText(text);
+    std::string shown;
+    for (std::size_t at = 0; at < safe.size();) {
+        std::size_t end = at;
+        while (end < safe.size() && hex(safe[end]))
+            ++end;
+        if (end == at)
+            shown += safe[end++];
+        else
+            shown += end - at >= 5 ? std::string("…") : safe.substr(at, end - at);
+        at = end;
+    }
+    const std::size_t first = shown.find_first_not_of(' ');
+    return first == std::string::npos
+               ? std::string()
+               : shown.substr(first, shown.find_last_not_of(' ') + 1 - first);
+}
+
+// A range base that will never answer ranges (a local service with a compact
+// index): its own words, and the way that works with such an index.
+std::string LastingMessage(const FetchFailure &failure) {
+    std::string message =
+        "Der Server liefert keine Bereiche, auch nicht bei einem neuen Versuch (" +
+        failure.Reason() + ").";
+    if (const std::string text = ShownServerText(failure.ServerText()); !text.empty())
+        message += " Er meldet: „" + text + "“";
+    return message + " Prüfen Sie den Export stattdessen ohne Bereichsabfragen gegen die "
+                     "Indexdatei des Dienstes, das geht auch mit einem kompakten Index: "
+                     "lekmora-index audit EXPORT -i INDEX.";
 }
 
 // Every digest is kept until its range has come; each range is fetched once
@@ -87,6 +127,8 @@ Tally AuditWithRanges(ExportReader &reader, RangeFetcher &fetcher, Candidates &f
                 prefixes, {}, sink, [&](std::uint64_t finished) { progress.Update(finished); },
                 progress);
         } catch (const FetchFailure &failure) {
+            if (failure.Lasting())
+                throw ToolError(ExitNetwork, LastingMessage(failure));
             throw ToolError(ExitNetwork,
                             "Eine Bereichsabfrage schlug fehl (" + failure.Reason() + ").");
         }

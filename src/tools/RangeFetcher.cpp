@@ -81,6 +81,22 @@ bool TransientCurlError(CURLcode code) {
     }
 }
 
+// The local service marks a 503 that lasts until it loads another index
+// (service/Handlers.cpp); a busy one has no such header.
+bool MarkedLasting(CURL *easy) {
+    curl_header *header = nullptr;
+    return curl_easy_header(easy, "Lekmora-Unavailable", 0, CURLH_HEADER, -1, &header) == CURLHE_OK;
+}
+
+// The start of `body`, cut before a UTF-8 character that would not fit.
+std::string LastingText(const std::string &body) {
+    std::size_t length = std::min(body.size(), FetchFailure::LastingTextMax);
+    while (length < body.size() && length > 0 &&
+           (static_cast<unsigned char>(body[length]) & 0xC0) == 0x80)
+        --length;
+    return body.substr(0, length);
+}
+
 std::string CurlFailureText(CURLcode code) {
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -271,6 +287,12 @@ private:
         }
         const std::string reason = "HTTP " + std::to_string(status);
         const bool transient = status == 408 || status == 429 || status >= 500;
+        if (transient && MarkedLasting(transfer.Easy()))
+            throw FetchFailure(reason,
+                               "Download fehlgeschlagen: Der Server liefert keine Bereiche, auch "
+                               "nicht bei einem neuen Versuch (" +
+                                   reason + ").",
+                               LastingText(transfer.Body()));
         const auto asked =
             http::RetryAfterDelay(transfer.Headers().retryAfter, std::chrono::system_clock::now());
         const auto until = ScheduleRetryOrThrow(transfer, reason, transient, asked);

@@ -3,7 +3,8 @@
 // Fetches range answers with an http::MultiDriver: many transfers in flight,
 // HTTP/2 multiplexing where the server offers it, and retries with back-off
 // for what passes (429, 5xx, resets, time-outs), honouring Retry-After. A
-// range that still fails after its last try ends the run.
+// range that still fails after its last try ends the run, and so does at once
+// a 503 that the server marks as lasting (FetchFailure::Lasting).
 
 #include "Curl.h"
 #include "HashIndex.h"
@@ -48,10 +49,29 @@ public:
     FetchFailure(std::string reason, const std::string &message)
         : ToolError(ExitNetwork, message)
         , FReason(std::move(reason)) {}
+    // A refusal that the server marked as lasting, with its text.
+    FetchFailure(std::string reason, const std::string &message, std::string serverText)
+        : ToolError(ExitNetwork, message)
+        , FReason(std::move(reason))
+        , FLasting(true)
+        , FServerText(std::move(serverText)) {}
     const std::string &Reason() const { return FReason; }
+    // The server said that trying again will not help: a 503 (or another
+    // status that would be tried again) with the header "Lekmora-Unavailable",
+    // which the local service sends when its index is a compact one and holds
+    // no ranges. Such an answer is never tried again; a 503 without it (a busy
+    // moment, with or without Retry-After) is.
+    bool Lasting() const { return FLasting; }
+    // The body of that answer as sent, cut to at most LastingTextMax bytes at
+    // a character; empty for any other failure. Neither made safe for a
+    // terminal nor checked for what it names: a command that shows it does both.
+    const std::string &ServerText() const { return FServerText; }
+    static constexpr std::size_t LastingTextMax = 1000;
 
 private:
     std::string FReason;
+    bool FLasting = false;
+    std::string FServerText;
 };
 
 struct FetchedRange {

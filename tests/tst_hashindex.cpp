@@ -34,6 +34,11 @@ namespace {
 
 constexpr std::size_t HeaderBytes = 4096;                              // docs/index-format.md
 constexpr std::size_t DataStart = HeaderBytes + 8 * (PrefixCount + 1); // after the contents
+// A compact index's table: a 64-bit start for every 256 ranges and the end,
+// then each range's start as 32 bits from its group's.
+constexpr std::size_t GroupStarts = HeaderBytes;
+constexpr std::size_t RangeStarts = GroupStarts + 8 * (PrefixCount / 256 + 1);
+constexpr std::size_t CompactDataStart = RangeStarts + 4 * std::size_t(PrefixCount);
 
 std::string HexOf(const Hash &hash, HashKind kind) {
     static constexpr char Digits[] = "0123456789ABCDEF";
@@ -507,7 +512,7 @@ private slots:
     // file, and an index written by an earlier build reads the same bytes.
     // Ranges of one entry up to several hundred (high bits 0 to 9), counts of
     // every field width with escapes of one and of more bytes, ETags. The
-    // compact rows pin format 2 (at 12 bits some entries merge).
+    // compact rows pin format 3 (at 12 bits some entries merge).
     void sameInputSameBytes_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<bool>("byRanges");
@@ -522,9 +527,9 @@ private slots:
         QTest::newRow("NTLM by ranges")
             << int(HashKind::Ntlm) << true << 0u << 11896322812533757388ull;
         QTest::newRow("SHA-1 compact from text")
-            << int(HashKind::Sha1) << false << 32u << 18428356762452110657ull;
+            << int(HashKind::Sha1) << false << 32u << 6639686157731731325ull;
         QTest::newRow("NTLM compact by ranges")
-            << int(HashKind::Ntlm) << true << 12u << 12068638790282251934ull;
+            << int(HashKind::Ntlm) << true << 12u << 2205053087103612976ull;
     }
     void sameInputSameBytes() {
         QFETCH(int, kind);
@@ -1248,6 +1253,101 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(IndexError, index.Serve(PrefixOf(list.front().hash)));
     }
 
+    // A compact bucket codes its counts in up to three tiers, their widths
+    // chosen for its counts. Lists that call for each second-tier width
+    // (none, 1, 2, 4, 8 bits) and for varints of many bytes: every count
+    // comes back, by lookup and by Entries (which also gives each entry's
+    // kept bits and the range's ETag); the exact index's Entries is its
+    // Range and Meta.
+    void compactCountTiers() {
+        struct Mix {
+            const char *name;
+            std::uint64_t (*count)(std::mt19937_64 &);
+        };
+        const Mix mixes[] = {
+            {"all ones", [](std::mt19937_64 &) { return std::uint64_t(1); }},
+            {"ones and twos, a few threes",
+             [](std::mt19937_64 &r) {
+                 return std::uint64_t(r() % 100 < 50 ? 1 : r() % 50 ? 2 : 3);
+             }},
+            {"one to four",
+             [](std::mt19937_64 &r) {
+                 const std::uint64_t p = r() % 100;
+                 return std::uint64_t(p < 50 ? 1 : p < 75 ? 2 : p < 90 ? 3 : 4);
+             }},
+            {"ones, else 2 to 17",
+             [](std::mt19937_64 &r) { return std::uint64_t(r() % 10 < 6 ? 1 : 2 + r() % 16); }},
+            {"ones, else 2 to 200",
+             [](std::mt19937_64 &r) { return std::uint64_t(r() % 10 < 6 ? 1 : 2 + r() % 199); }},
+            {"heavy tail, some of 2^40",
+             [](std::mt19937_64 &r) {
+                 const double u = double(r() >> 11) * 0x1.0p-53;
+                 return r() % 50 == 0 ? (std::uint64_t(1) << 40) + r() % 1000
+                                      : std::uint64_t(std::pow(1.0 - u, -1.0 / 1.1));
+             }},
+        };
+        std::set<unsigned> secondTiers;
+        for (const Mix &mix : mixes) {
+            std::mt19937_64 random(7);
+            // About 3,000 hashes in range 0 (its bucket first in the file), a few elsewhere.
+            std::vector<Entry> list = RandomList(3100, HashKind::Sha1, 99);
+            for (std::size_t i = 0; i < 3000; ++i)
+                list[i].hash[0] = list[i].hash[1] = 0, list[i].hash[2] &= 0x0f;
+            std::sort(list.begin(), list.end(), Less);
+            list.erase(std::unique(list.begin(), list.end(),
+                                   [](const Entry &a, const Entry &b) { return a.hash == b.hash; }),
+                       list.end());
+            for (Entry &entry : list)
+                entry.count = mix.count(random);
+            const auto file = Path("tiers.idx");
+            BuildRanges(list, file, HashKind::Sha1, 32);
+            // Bucket 0's widths: after its check (4), n (2 bytes), the ETag
+            // ("\"00000\"", 1 + 7), Last-Modified (1) and h (1).
+            const std::string bytes = ReadFile(file);
+            secondTiers.insert(std::uint8_t(bytes[CompactDataStart + 4 + 2 + 8 + 1 + 1]) >> 4);
+
+            const Index index = Index::Open(file);
+            const CompactAnswers answers(list, 32);
+            std::size_t wrong = 0;
+            for (const Entry &entry : list)
+                wrong += index.Lookup(entry.hash) != answers.countOf.at(KeptKey(entry.hash, 32));
+            QVERIFY2(wrong == 0, mix.name);
+            std::vector<Entry> kept;
+            QCOMPARE(index.Entries(0, kept).etag, std::string("\"00000\""));
+            QVERIFY2(kept.size() + answers.merged >= 3000 - 5, mix.name);
+            for (const Entry &entry : kept) {
+                const auto at = answers.countOf.find(KeptKey(entry.hash, 32));
+                wrong += at == answers.countOf.end() || at->second != entry.count ||
+                         KeptKey(entry.hash, 32) << (44 - 32) !=
+                             [&] {
+                                 std::uint64_t first = 0;
+                                 for (int i = 0; i < 8; ++i)
+                                     first = first << 8 | entry.hash[std::size_t(i)];
+                                 return first;
+                             }() ||
+                         std::any_of(entry.hash.begin() + 8, entry.hash.end(),
+                                     [](std::uint8_t b) { return b != 0; });
+            }
+            QVERIFY2(wrong == 0, mix.name);
+            QVERIFY(index.VerifyChecksum());
+        }
+        QCOMPARE(secondTiers, (std::set<unsigned>{0, 1, 2, 4, 8}));
+
+        const auto list = RandomList(2000, HashKind::Sha1, 5);
+        BuildRanges(list, Path("exact.idx"), HashKind::Sha1, 0);
+        const Index exact = Index::Open(Path("exact.idx"));
+        std::vector<Entry> entries;
+        for (const std::uint32_t prefix : {PrefixOf(list[0].hash), PrefixCount - 1}) {
+            const RangeMeta meta = exact.Entries(prefix, entries);
+            QCOMPARE(meta.etag, exact.Meta(prefix).etag);
+            const std::vector<Entry> range = exact.Range(prefix);
+            QVERIFY(std::equal(entries.begin(), entries.end(), range.begin(), range.end(),
+                               [](const Entry &a, const Entry &b) {
+                                   return a.hash == b.hash && a.count == b.count;
+                               }));
+        }
+    }
+
     // Listed hashes that agree in all kept bits become one entry with the
     // largest count, however they were written; the header counts them.
     void compactMergesEntries_data() {
@@ -1368,15 +1468,17 @@ private slots:
     // does not open; a flipped bit in a bucket before its first use makes
     // that bucket's answers right or an IndexError, never a wrong count or
     // a hash found that the unchanged bucket does not hold, and the
-    // whole-file check fails. A file that says format 2 but holds no compact
-    // form is refused too.
+    // whole-file check fails; so does a flipped bit in the table, for the
+    // ranges it bounds. A file that says compact but holds no compact form
+    // is refused too, and one of the first compact format with a hint.
     void damagedCompactRefused() {
         const auto list = RandomList(300, HashKind::Sha1, 12);
         const auto file = Path("flip.idx");
         BuildRanges(list, file, HashKind::Sha1, 32);
         const std::string bytes = ReadFile(file);
-        for (const std::size_t keep : {std::size_t(0), std::size_t(100), HeaderBytes, DataStart - 8,
-                                       bytes.size() - 100, bytes.size() - 1}) {
+        for (const std::size_t keep :
+             {std::size_t(0), std::size_t(100), HeaderBytes, RangeStarts, CompactDataStart - 8,
+              bytes.size() - 100, bytes.size() - 1}) {
             WriteFile(Path("cut.idx"), bytes.substr(0, keep));
             QVERIFY_THROWS_EXCEPTION(IndexError, Index::Open(Path("cut.idx")));
         }
@@ -1391,11 +1493,15 @@ private slots:
 
         // One open serves all flips of a bucket (a shared mapping sees them),
         // as long as the bucket is not used intact in between.
-        const auto tocEntry = [&bytes](std::uint32_t i) {
+        const auto little = [&bytes](std::size_t at, int size) {
             std::uint64_t v = 0;
-            for (int b = 7; b >= 0; --b)
-                v = v << 8 | std::uint8_t(bytes[HeaderBytes + 8 * i + std::size_t(b)]);
+            for (int b = size - 1; b >= 0; --b)
+                v = v << 8 | std::uint8_t(bytes[at + std::size_t(b)]);
             return v;
+        };
+        const auto tocEntry = [&](std::uint32_t i) {
+            const std::uint64_t group = little(GroupStarts + 8 * (i / 256), 8);
+            return i % 256 == 0 ? group : group + little(RangeStarts + 4 * std::size_t(i), 4);
         };
         std::size_t misled = 0, unnoticed = 0, refused = 0;
         ForEachRange(list, [&](std::uint32_t prefix, std::span<const Entry> range) {
@@ -1419,19 +1525,54 @@ private slots:
         QCOMPARE(unnoticed, std::size_t(0));
         QVERIFY(refused > 0);
 
-        // An exact index relabelled format 2, its header checksum made right.
+        // Every bit of the table entries that bound a few ranges, of both
+        // levels (a group's start, a range's start in its group), flipped in
+        // turn: the ranges around answer right or fail.
+        misled = refused = 0;
+        const std::uint32_t middle = PrefixOf(list[list.size() / 2].hash);
+        const std::size_t tableBytes[] = {
+            GroupStarts + 8 * (middle / 256), GroupStarts + 8 * (middle / 256 + 1),
+            RangeStarts + 4 * std::size_t(middle), RangeStarts + 4 * std::size_t(middle + 1),
+            GroupStarts + 8 * (PrefixCount / 256)};
+        for (const std::size_t first : tableBytes) {
+            const std::size_t size = first < RangeStarts ? 8 : 4;
+            for (std::size_t at = first; at < first + size; ++at)
+                for (int bit = 0; bit < 8; ++bit) {
+                    FlipBit(file, at, bit);
+                    const Index index = Index::Open(file);
+                    for (const Entry &entry : list) {
+                        try {
+                            misled += index.Lookup(entry.hash) != entry.count;
+                        } catch (const IndexError &) {
+                            ++refused;
+                        }
+                    }
+                    if (std::size_t(bit) == at % 8) // the whole file's check: once a byte
+                        unnoticed += index.VerifyChecksum();
+                    FlipBit(file, at, bit);
+                }
+        }
+        QCOMPARE(misled, std::size_t(0));
+        QCOMPARE(unnoticed, std::size_t(0));
+        QVERIFY(refused > 0);
+
+        // An exact index relabelled compact, and one of the first compact
+        // format, their header checksums made right.
         BuildText(TextOf(list, HashKind::Sha1), Path("exact.idx"), HashKind::Sha1);
-        std::string exact = ReadFile(Path("exact.idx"));
-        exact[8] = 2;
-        auto *header = reinterpret_cast<std::uint8_t *>(exact.data());
-        format::Store64(header + 120, 0);
-        format::Store64(header + 120, format::ChecksumOf({header, HeaderBytes}));
-        WriteFile(Path("relabelled.idx"), exact);
-        try {
-            Index::Open(Path("relabelled.idx"));
-            QFAIL("opened an exact index as a compact one");
-        } catch (const IndexError &e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains("unbekannte Form"), e.what());
+        for (const auto &[version, says] :
+             {std::pair{3, "unbekannte Form"}, std::pair{2, "früheren Format (2); bitte neu"}}) {
+            std::string exact = ReadFile(Path("exact.idx"));
+            exact[8] = char(version);
+            auto *header = reinterpret_cast<std::uint8_t *>(exact.data());
+            format::Store64(header + 120, 0);
+            format::Store64(header + 120, format::ChecksumOf({header, HeaderBytes}));
+            WriteFile(Path("relabelled.idx"), exact);
+            try {
+                Index::Open(Path("relabelled.idx"));
+                QFAIL("opened an exact index as a compact one");
+            } catch (const IndexError &e) {
+                QVERIFY2(QString::fromUtf8(e.what()).contains(QString::fromUtf8(says)), e.what());
+            }
         }
     }
 

@@ -681,10 +681,12 @@ private slots:
             write(QStringLiteral("hashes.idx"), [&](std::size_t i) { return ranges[i]; });
         QVERIFY(!fromHashes.isEmpty());
         QVERIFY(fromJournal == fromHashes);
-        // Header, table of contents (2^20 + 1 offsets) and trailer apart. At
-        // 8 bits most listed hashes merge away, so the index holds far fewer.
-        const qint64 buckets =
-            fromHashes.size() - 4096 - 8 * (qint64(hashindex::PrefixCount) + 1) - 8;
+        // Header, table of contents (a start for every 256 ranges, then 32
+        // bits a range) and trailer apart. At 8 bits most listed hashes
+        // merge away, so the index holds far fewer.
+        const qint64 buckets = fromHashes.size() - 4096 -
+                               8 * (qint64(hashindex::PrefixCount) / 256 + 1) -
+                               4 * qint64(hashindex::PrefixCount) - 8;
         if (bits >= 24)
             QVERIFY2(rangesBytes <= buckets * 12 / 10,
                      qPrintable(QStringLiteral("%1 > %2").arg(rangesBytes).arg(buckets)));

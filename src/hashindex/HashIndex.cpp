@@ -114,7 +114,17 @@ struct Index::Impl {
         return std::atomic_ref<std::uint64_t>(verified[prefix / 64]);
     }
 
-    std::uint64_t Toc(std::uint32_t i) const { return Load64(map.Data() + TocOffset + 8 * i); }
+    // Where the buckets start: after the exact or the compact table.
+    std::uint64_t dataOffset = DataOffset;
+
+    // The start of bucket `i` by the table (i = PrefixCount: the data's end).
+    std::uint64_t Toc(std::uint32_t i) const {
+        if (!form.Compact())
+            return Load64(map.Data() + TocOffset + 8 * i);
+        const std::uint64_t group = Load64(map.Data() + GroupsOffset + 8 * (i / GroupRanges));
+        return i % GroupRanges == 0 ? group
+                                    : group + Load32(map.Data() + RangeStartsOffset + 4 * i);
+    }
 
     // Checks the header page and the file size; throws IndexError for a
     // file that is not a whole index. The table of contents is checked where
@@ -171,8 +181,8 @@ struct Index::Impl {
     // for a range that looks empty, the buckets around it are checked.
     std::pair<std::uint64_t, std::uint64_t> TocOf(std::uint32_t prefix) const {
         const std::uint64_t first = Toc(prefix), last = Toc(prefix + 1);
-        if (first < DataOffset || last < first || last > dataEnd ||
-            (prefix == 0 && first != DataOffset) || (prefix + 1 == PrefixCount && last != dataEnd))
+        if (first < dataOffset || last < first || last > dataEnd ||
+            (prefix == 0 && first != dataOffset) || (prefix + 1 == PrefixCount && last != dataEnd))
             BadToc();
         return {first, last};
     }
@@ -189,7 +199,7 @@ struct Index::Impl {
             ++high;
         if (low > 0)
             Bucket(low - 1);
-        else if (at != DataOffset)
+        else if (at != dataOffset)
             BadToc();
         if (high < PrefixCount)
             Bucket(high);
@@ -202,6 +212,26 @@ struct Index::Impl {
     // The bucket of `prefix`; `sought`, when given, is the hash a lookup is
     // after. Runs under Guarded().
     bucket::Reader Bucket(std::uint32_t prefix, const Hash *sought = nullptr) const {
+        if (sought && form.Compact()) {
+            // Asks for the lines where the bucket and the sought hash's
+            // entries most likely lie, from the starts of its group and the
+            // next: a group's buckets are about equally long, so this lands
+            // on their pages, and those misses overlap the one of the
+            // range's own table entry instead of following it. (Written out
+            // here: in a function of its own the compiler takes the
+            // prefetches for work without effect and drops the call.)
+            const std::uint8_t *const groups = map.Data() + GroupsOffset;
+            const std::uint64_t from = Load64(groups + 8 * (prefix / GroupRanges));
+            const std::uint64_t to = Load64(groups + 8 * (prefix / GroupRanges + 1));
+            if (from >= dataOffset && to > from && to <= dataEnd) {
+                const std::uint64_t length = (to - from) / GroupRanges;
+                const std::uint64_t start = from + length * (prefix % GroupRanges);
+                const std::uint64_t fraction = LoadBigEndian32(sought->data() + 2) >> 12 & 0xffff;
+                __builtin_prefetch(map.Data() + start);
+                __builtin_prefetch(map.Data() + std::min(start + 64, dataEnd - 1));
+                __builtin_prefetch(map.Data() + start + (length * fraction >> 16));
+            }
+        }
         const auto [first, last] = TocOf(prefix);
         if (sought && last > first) {
             // The low bits fill most of a bucket, in the order of the hashes,
@@ -272,7 +302,7 @@ Index Index::Open(const std::filesystem::path &file) {
     }
     if (impl->map.Faulted())
         Incomplete(file, "während des Öffnens gekürzt");
-    impl->map.Random(DataOffset, impl->dataEnd - DataOffset);
+    impl->map.Random(impl->dataOffset, impl->dataEnd - impl->dataOffset);
     return Index(std::move(impl));
 }
 
@@ -288,6 +318,11 @@ void Index::Impl::Check() {
     if (headerChecksum != HeaderChecksum(data))
         Damaged(file, "Prüfsumme des Kopfes stimmt nicht");
     const std::uint32_t version = Load32(data + field::Version);
+    if (version == FirstCompactVersion)
+        throw IndexError("Indexdatei ist ein kompakter Index in einem früheren Format (2); bitte "
+                         "neu erstellen, mit \"lekmora-index compact\" aus dem genauen Index oder "
+                         "\"lekmora-index build --compact\" aus der Liste: " +
+                         file.string());
     if (version != Version && version != CompactVersion)
         throw IndexError("Indexdatei hat das Format " + std::to_string(version) +
                          ", unterstützt werden die Formate " + std::to_string(Version) + " und " +
@@ -302,6 +337,7 @@ void Index::Impl::Check() {
             Damaged(file, "unbekannte Form des Index");
         form.keptBits = keptBits;
         merged = Load64(data + field::Merged);
+        dataOffset = CompactDataOffset;
     }
     const std::uint64_t expectedSize = Load64(data + field::FileSize);
     if (size < expectedSize)
@@ -309,7 +345,7 @@ void Index::Impl::Check() {
     if (size > expectedSize)
         Damaged(file, std::to_string(size) + " statt " + std::to_string(expectedSize) + " Bytes");
     dataEnd = Load64(data + field::DataEnd);
-    if (dataEnd < DataOffset || dataEnd > size || size - dataEnd != TrailerSize)
+    if (dataEnd < dataOffset || dataEnd > size || size - dataEnd != TrailerSize)
         Damaged(file, "Größenangaben im Kopf ungültig");
     if (std::memcmp(data + dataEnd, TrailerMagic, TrailerSize) != 0)
         Damaged(file, "Endkennung fehlt");
@@ -363,6 +399,17 @@ std::vector<Entry> Index::Range(std::uint32_t prefix) const {
         std::vector<Entry> entries;
         FImpl->Bucket(prefix).AppendEntries(entries);
         return entries;
+    });
+}
+
+RangeMeta Index::Entries(std::uint32_t prefix, std::vector<Entry> &entries) const {
+    entries.clear();
+    if (prefix >= PrefixCount)
+        return {};
+    return FImpl->Guarded([&] {
+        const bucket::Reader bucket = FImpl->Bucket(prefix);
+        bucket.AppendEntries(entries);
+        return bucket.Meta();
     });
 }
 
@@ -426,8 +473,9 @@ bool Index::VerifyChecksum() const {
         return std::optional<std::uint64_t>(sum.Final());
     };
     return impl.Guarded([&] {
-        const auto toc = sumOf(TocOffset, TocSize);
-        const auto data = toc ? sumOf(DataOffset, impl.dataEnd - DataOffset) : std::nullopt;
+        const auto toc = sumOf(TocOffset, TocSizeOf(impl.form.Compact()));
+        const auto data =
+            toc ? sumOf(impl.dataOffset, impl.dataEnd - impl.dataOffset) : std::nullopt;
         if (!data) { // the file is shorter now, or the disk failed
             impl.CheckUnchanged();
             throw IndexError("Indexdatei kann nicht gelesen werden: " + impl.file.string() + ": " +

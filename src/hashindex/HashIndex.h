@@ -141,6 +141,12 @@ public:
     std::optional<std::uint64_t> Lookup(const Hash &hash) const;
     // The entries of one range in ascending order.
     std::vector<Entry> Range(std::uint32_t prefix) const;
+    // The entries of one range as the index keeps them, into `entries`
+    // (emptied first), and the range's ETag and Last-Modified, from one read
+    // of its bucket: whole hashes (exact, as Range gives them) or each
+    // entry's prefix and kept bits with zeros after them (compact), so that
+    // an index of the same form and bits codes them again as they were.
+    RangeMeta Entries(std::uint32_t prefix, std::vector<Entry> &entries) const;
     // The range as the range API answers it: "<SUFFIX>:<count>" lines in upper
     // case, CRLF between lines, no line break after the last one.
     std::string RangeText(std::uint32_t prefix) const;

@@ -34,22 +34,40 @@ struct Kept {
     throw IndexError(std::string("Indexdatei beschädigt: ") + what);
 }
 
-// The count of entry `index` while the entries are walked in order: its
-// field of `w` bits, and for an escape the next varint at `escapes`, which
-// it moves past.
-inline std::uint64_t CountInOrder(const std::uint8_t *counts, std::uint64_t index, unsigned w,
-                                  const std::uint8_t *&escapes, const std::uint8_t *escapesEnd) {
-    const std::uint64_t escape = (std::uint64_t(1) << w) - 1;
-    const std::uint64_t bit = index * w;
-    std::uint64_t count = (counts[bit / 8] >> (bit % 8) & escape) + 1;
-    if (count - 1 == escape) {
+// The counts of the entries while they are walked in order: each entry's
+// field of w1 bits; for a field of all ones the next second-tier field of
+// w2 bits (none when w2 is 0); for all ones there too, the next varint.
+struct CountCursor {
+    const std::uint8_t *counts;
+    unsigned w1;
+    const std::uint8_t *second; // second-tier fields
+    unsigned w2;
+    const std::uint8_t *varints, *end;
+    std::uint64_t secondAt = 0; // second-tier fields read
+
+    std::uint64_t Next(std::uint64_t index) {
+        const std::uint64_t escape1 = (std::uint64_t(1) << w1) - 1;
+        const std::uint64_t bit = index * w1;
+        const std::uint64_t field = counts[bit / 8] >> (bit % 8) & escape1;
+        if (field < escape1)
+            return field + 1;
+        std::uint64_t count = escape1 + 1;
+        if (w2 != 0) {
+            const std::uint64_t escape2 = (std::uint64_t(1) << w2) - 1;
+            const std::uint64_t at = secondAt++ * w2;
+            if (second + at / 8 >= varints)
+                Damaged("Bereich ungültig");
+            const std::uint64_t more = second[at / 8] >> (at % 8) & escape2;
+            count += more;
+            if (more < escape2)
+                return count;
+        }
         std::uint64_t more = 0;
-        if (!GetVarint(escapes, escapesEnd, more))
+        if (!GetVarint(varints, end, more))
             Damaged("Bereich ungültig");
-        count += more;
+        return count + more;
     }
-    return count;
-}
+};
 
 // The bits of a hash after its prefix, left-aligned in three words, `first`,
 // `second` and `third`: 64, 64 and 12 bits for SHA-1, 64 and 44 for NTLM.
@@ -260,25 +278,98 @@ template <class Line> unsigned ChooseCountBits(std::span<const Line> entries) {
     return best;
 }
 
+// The count widths of a compact bucket: w1 bits for every entry, w2 for
+// each whose w1 bits are all ones (0: none, a varint follows at once).
+struct CountWidths {
+    unsigned w1, w2;
+};
+
+// The widths (w1 of 1, 2, 4 or 8; w2 of 0, 1, 2, 4 or 8) that make a compact
+// bucket's counts smallest. Every cost is a sum over "values (count - 1) of
+// at least t" for a few dozen thresholds t: the values are sorted into the
+// classes those thresholds make, through a table, and the sums read off.
+// Varints of three bytes and more are priced at three.
+template <class Line> CountWidths ChooseTieredCounts(std::span<const Line> entries) {
+    static constexpr unsigned Widths1[] = {1, 2, 4, 8}, Widths2[] = {0, 1, 2, 4, 8};
+    static constexpr std::size_t MaxClasses = 1 + 4 * 5 * 3;
+    struct Thresholds {
+        std::vector<std::uint64_t> values; // sorted
+        std::vector<std::uint8_t> classOf; // of every value below the last threshold
+        // The three thresholds of a choice: second tier all ones (varint
+        // needed), a varint of two bytes, of three.
+        static std::uint64_t Varint(unsigned w1, unsigned w2) {
+            return ((std::uint64_t(1) << w1) - 1) + ((std::uint64_t(1) << w2) - 1);
+        }
+        Thresholds() {
+            for (const unsigned w1 : Widths1) {
+                values.push_back((std::uint64_t(1) << w1) - 1);
+                for (const unsigned w2 : Widths2)
+                    for (const std::uint64_t above : {0, 128, 16384})
+                        values.push_back(Varint(w1, w2) + above);
+            }
+            std::sort(values.begin(), values.end());
+            values.erase(std::unique(values.begin(), values.end()), values.end());
+            classOf.resize(values.back());
+            for (std::uint64_t v = 0, c = 0; v < values.back(); ++v) {
+                while (values[c] <= v)
+                    ++c;
+                classOf[v] = std::uint8_t(c);
+            }
+        }
+        // Index of threshold t in `values`.
+        std::size_t Index(std::uint64_t t) const {
+            return std::size_t(std::lower_bound(values.begin(), values.end(), t) - values.begin());
+        }
+    };
+    static const Thresholds thresholds;
+    const std::size_t classes = thresholds.values.size() + 1;
+    // The class of a value is the number of thresholds at or below it.
+    std::array<std::uint64_t, MaxClasses> inClass{};
+    for (const Line &entry : entries) {
+        const std::uint64_t v = entry.count - 1;
+        ++inClass[v < thresholds.classOf.size() ? thresholds.classOf[v] : classes - 1];
+    }
+    std::array<std::uint64_t, MaxClasses> atLeast{}; // values of at least threshold i
+    std::uint64_t sum = 0;
+    for (std::size_t c = classes; c-- > 1;)
+        atLeast[c - 1] = sum += inClass[c];
+    CountWidths best{1, 0};
+    std::uint64_t bestCost = UINT64_MAX;
+    for (const unsigned w1 : Widths1)
+        for (const unsigned w2 : Widths2) {
+            const auto atLeastOf = [&](std::uint64_t t) { return atLeast[thresholds.Index(t)]; };
+            const std::uint64_t varint = Thresholds::Varint(w1, w2);
+            const std::uint64_t cost =
+                entries.size() * w1 + atLeastOf((std::uint64_t(1) << w1) - 1) * w2 +
+                8 * (atLeastOf(varint) + atLeastOf(varint + 128) + atLeastOf(varint + 16384));
+            if (cost < bestCost)
+                best = {w1, w2}, bestCost = cost;
+        }
+    return best;
+}
+
 // Count fields never straddle a word (W divides 64): a word's fields are
 // gathered and stored at once. One copy per width, so that the shifts and
-// the escape value are constants. The escapes go to `escapes`; returns
-// their end.
-template <unsigned W, class Line>
+// the escape value are constants. With Varints, the escapes go to
+// `escapes` (returns their end); without, a second tier follows
+// (PutSecondTier).
+template <unsigned W, bool Varints, class Line>
 std::uint8_t *PutCounts(std::span<const Line> entries, std::uint8_t *counts,
                         std::uint8_t *escapes) {
     constexpr std::uint64_t Escape = (std::uint64_t(1) << W) - 1;
     constexpr std::size_t PerWord = 64 / W;
     const auto field = [&](const Line &entry) __attribute__((always_inline)) {
         const std::uint64_t value = entry.count - 1;
-        // An escape's varint, almost always one byte, is stored without
-        // asking whether there is one.
-        const std::uint64_t extra = value >= Escape ? value - Escape : 0;
-        if (extra >= 0x80) [[unlikely]] {
-            escapes = PutVarint(escapes, extra);
-        } else {
-            *escapes = std::uint8_t(extra);
-            escapes += value >= Escape;
+        if constexpr (Varints) {
+            // An escape's varint, almost always one byte, is stored without
+            // asking whether there is one.
+            const std::uint64_t extra = value >= Escape ? value - Escape : 0;
+            if (extra >= 0x80) [[unlikely]] {
+                escapes = PutVarint(escapes, extra);
+            } else {
+                *escapes = std::uint8_t(extra);
+                escapes += value >= Escape;
+            }
         }
         return std::min(value, Escape);
     };
@@ -298,13 +389,46 @@ std::uint8_t *PutCounts(std::span<const Line> entries, std::uint8_t *counts,
     return escapes;
 }
 
+// The second tier after first-tier fields of w1 bits: a field of w2 bits
+// for each first-tier escape, then a varint for each of those that is all
+// ones, at `out`; returns the end.
 template <class Line>
-std::uint8_t *PutCountsOfWidth(std::span<const Line> entries, unsigned w, std::uint8_t *counts,
-                               std::uint8_t *escapes) {
-    return w == 1   ? PutCounts<1>(entries, counts, escapes)
-           : w == 2 ? PutCounts<2>(entries, counts, escapes)
-           : w == 4 ? PutCounts<4>(entries, counts, escapes)
-                    : PutCounts<8>(entries, counts, escapes);
+std::uint8_t *PutSecondTier(std::span<const Line> entries, CountWidths widths, std::uint8_t *out) {
+    const std::uint64_t escape1 = (std::uint64_t(1) << widths.w1) - 1;
+    const std::uint64_t escape2 = (std::uint64_t(1) << widths.w2) - 1;
+    BitWriter fields(out);
+    std::uint64_t escapes = 0;
+    for (const Line &entry : entries)
+        if (entry.count - 1 >= escape1) {
+            fields.Put(std::min(entry.count - 1 - escape1, escape2), widths.w2);
+            ++escapes;
+        }
+    fields.Finish();
+    std::uint8_t *varints = out + (escapes * widths.w2 + 7) / 8;
+    for (const Line &entry : entries)
+        if (entry.count - 1 >= escape1 + escape2)
+            varints = PutVarint(varints, entry.count - 1 - escape1 - escape2);
+    return varints;
+}
+
+// Count fields of w1 bits, and the escapes to `escapes` (returns their end):
+// varints at once, or with w2 a second tier before them.
+template <class Line>
+std::uint8_t *PutCountsOfWidth(std::span<const Line> entries, CountWidths widths,
+                               std::uint8_t *counts, std::uint8_t *escapes) {
+    if (widths.w2 != 0) {
+        const unsigned w = widths.w1;
+        w == 1   ? PutCounts<1, false>(entries, counts, escapes)
+        : w == 2 ? PutCounts<2, false>(entries, counts, escapes)
+        : w == 4 ? PutCounts<4, false>(entries, counts, escapes)
+                 : PutCounts<8, false>(entries, counts, escapes);
+        return PutSecondTier(entries, widths, escapes);
+    }
+    const unsigned w = widths.w1;
+    return w == 1   ? PutCounts<1, true>(entries, counts, escapes)
+           : w == 2 ? PutCounts<2, true>(entries, counts, escapes)
+           : w == 4 ? PutCounts<4, true>(entries, counts, escapes)
+                    : PutCounts<8, true>(entries, counts, escapes);
 }
 
 // The upper bitmap: entry i's set bit is at its high value + i; the words
@@ -329,7 +453,7 @@ template <HashKind Kind>
 std::uint8_t *PutEntries(std::span<const text::ListLine> entries, unsigned h, unsigned w,
                          std::uint8_t *countsAt, std::uint8_t *upperAt, std::uint8_t *lowAt,
                          std::uint8_t *escapes) {
-    std::uint8_t *const escapesEnd = PutCountsOfWidth(entries, w, countsAt, escapes);
+    std::uint8_t *const escapesEnd = PutCountsOfWidth(entries, {w, 0}, countsAt, escapes);
     // A hash's remainder (its bits after the prefix) begins at bit 20 of its
     // first word.
     PutUpper(upperAt, entries.size(), h, [&](std::size_t i) {
@@ -355,10 +479,10 @@ std::uint8_t *PutEntries(std::span<const text::ListLine> entries, unsigned h, un
 }
 
 // The same for compact entries: the kept bits are the remainder.
-std::uint8_t *PutKept(std::span<const Kept> entries, unsigned h, unsigned w, unsigned lowBits,
-                      std::uint8_t *countsAt, std::uint8_t *upperAt, std::uint8_t *lowAt,
-                      std::uint8_t *escapes) {
-    std::uint8_t *const escapesEnd = PutCountsOfWidth(entries, w, countsAt, escapes);
+std::uint8_t *PutKept(std::span<const Kept> entries, unsigned h, CountWidths widths,
+                      unsigned lowBits, std::uint8_t *countsAt, std::uint8_t *upperAt,
+                      std::uint8_t *lowAt, std::uint8_t *escapes) {
+    std::uint8_t *const escapesEnd = PutCountsOfWidth(entries, widths, countsAt, escapes);
     PutUpper(upperAt, entries.size(), h, [&](std::size_t i) { return entries[i].key >> lowBits; });
     BitWriter lows(lowAt);
     const std::uint64_t lowMask = (std::uint64_t(1) << lowBits) - 1; // lowBits <= 40
@@ -378,13 +502,23 @@ void EncodeLines(ByteBuffer &out, std::uint32_t prefix, const Form &form,
     const HashKind kind = form.kind;
     const std::uint64_t n = entries.size();
     const unsigned h = n == 0 ? 0 : ChooseHighBits(n, form.RemainderBits());
-    const unsigned w = n == 0 ? 1 : ChooseCountBits(entries);
+    // A compact bucket's counts may take a second tier; an exact one's are
+    // coded as ever.
+    CountWidths widths{1, 0};
+    if (n > 0) {
+        if constexpr (std::is_same_v<Line, Kept>)
+            widths = ChooseTieredCounts(entries);
+        else
+            widths.w1 = ChooseCountBits(entries);
+    }
+    const unsigned w = widths.w1;
     const Layout layout = Layout::Of(form, n, h, w);
     // Header, parts, the 8 bytes the last part's writer may run over, and
-    // room for the escapes (at most 10 bytes each) after that.
+    // room for the escapes (a second-tier byte, at most 10 bytes of varint
+    // and 8 bytes the second tier's writer may run over) after that.
     const std::size_t headBytes = 4 + 3 * 10 + meta.etag.size() + meta.lastModified.size() + 2;
     const std::size_t partBytes = n == 0 ? 0 : layout.escapes;
-    std::uint8_t *const start = out.Room(headBytes + partBytes + 8 + 10 * n);
+    std::uint8_t *const start = out.Room(headBytes + partBytes + 8 + 11 * n + 8);
 
     std::uint8_t *p = PutVarint(start + 4, n);
     p = PutVarint(p, meta.etag.size());
@@ -393,13 +527,13 @@ void EncodeLines(ByteBuffer &out, std::uint32_t prefix, const Form &form,
     p = std::copy(meta.lastModified.begin(), meta.lastModified.end(), p);
     if (n > 0) {
         *p++ = std::uint8_t(h);
-        *p++ = std::uint8_t(w);
+        *p++ = std::uint8_t(widths.w1 | widths.w2 << 4);
         std::uint8_t *const escapesAt = p + partBytes;
         std::uint8_t *const scratch = escapesAt + 8;
         std::uint8_t *escapesEnd;
         if constexpr (std::is_same_v<Line, Kept>)
-            escapesEnd = PutKept(entries, h, w, layout.lowBits, p + layout.counts, p + layout.upper,
-                                 p + layout.low, scratch);
+            escapesEnd = PutKept(entries, h, widths, layout.lowBits, p + layout.counts,
+                                 p + layout.upper, p + layout.low, scratch);
         else if (kind == HashKind::Ntlm)
             escapesEnd = PutEntries<HashKind::Ntlm>(entries, h, w, p + layout.counts,
                                                     p + layout.upper, p + layout.low, scratch);
@@ -496,10 +630,14 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
     if (end - p < 2)
         Damaged("Bereichskopf ungültig");
     FHighBits = *p++;
-    FCountBits = *p++;
+    // Count widths: the low four bits the field's, the high four a compact
+    // bucket's second tier.
+    FCountBits = *p & 0x0f;
+    FSecondBits = *p++ >> 4;
     const unsigned remainderBits = form.RemainderBits();
-    if (FHighBits > std::min(remainderBits, HighMax) ||
-        (FCountBits != 1 && FCountBits != 2 && FCountBits != 4 && FCountBits != 8))
+    const auto widthOk = [](unsigned w) { return w == 1 || w == 2 || w == 4 || w == 8; };
+    if (FHighBits > std::min(remainderBits, HighMax) || !widthOk(FCountBits) ||
+        (FSecondBits != 0 && (!form.Compact() || !widthOk(FSecondBits))))
         Damaged("Bereichskopf ungültig");
 
     // Every entry takes at least two bits (a count field and a set bit), so
@@ -526,12 +664,25 @@ Reader::Reader(const std::uint8_t *begin, const std::uint8_t *end, std::uint32_t
     if (OnesIn(FUpper, FUpperBits) != FCount ||
         (FUpper[(FUpperBits - 1) / 8] >> ((FUpperBits - 1) % 8) & 1) != 0)
         Damaged("Bereich ungültig");
+    const std::uint8_t *const varints = Varints();
     std::uint64_t ends = 0;
-    for (const std::uint8_t *e = FEscapes; e < FEscapesEnd; ++e)
+    for (const std::uint8_t *e = varints; e < FEscapesEnd; ++e)
         ends += *e < 0x80;
-    if (ends != EscapesIn(FCounts, FCount * FCountBits, FCountBits) ||
-        (FEscapesEnd > FEscapes && FEscapesEnd[-1] >= 0x80))
+    const std::uint64_t escapes = EscapesIn(FCounts, FCount * FCountBits, FCountBits);
+    const std::uint64_t wanted =
+        FSecondBits == 0 ? escapes : EscapesIn(FEscapes, escapes * FSecondBits, FSecondBits);
+    if (ends != wanted || (FEscapesEnd > varints && FEscapesEnd[-1] >= 0x80))
         Damaged("Bereich ungültig");
+}
+
+const std::uint8_t *Reader::Varints() const {
+    if (FSecondBits == 0)
+        return FEscapes;
+    const std::uint64_t escapes = EscapesIn(FCounts, FCount * FCountBits, FCountBits);
+    const std::uint64_t bytes = (escapes * FSecondBits + 7) / 8;
+    if (bytes > std::uint64_t(FEscapesEnd - FEscapes))
+        Damaged("Bereich ungültig");
+    return FEscapes + bytes;
 }
 
 std::uint64_t Reader::CountAt(std::uint64_t index) const {
@@ -540,13 +691,27 @@ std::uint64_t Reader::CountAt(std::uint64_t index) const {
     if (field < escape)
         return field + 1;
     std::uint64_t skip = EscapesIn(FCounts, index * FCountBits, FCountBits);
-    const std::uint8_t *p = FEscapes;
+    std::uint64_t count = escape + 1;
+    if (FSecondBits != 0) {
+        // The second tier's field of this escape; all ones: a varint too,
+        // after as many as there are all-ones fields before it.
+        const std::uint64_t escape2 = (std::uint64_t(1) << FSecondBits) - 1;
+        const std::uint64_t at = skip * FSecondBits;
+        if (at / 8 >= std::uint64_t(FEscapesEnd - FEscapes))
+            Damaged("Bereich ungültig");
+        const std::uint64_t second = Field(FEscapes, at, FSecondBits);
+        count += second;
+        if (second < escape2)
+            return count;
+        skip = EscapesIn(FEscapes, at, FSecondBits);
+    }
+    const std::uint8_t *p = Varints();
     for (; skip > 0 && p < FEscapesEnd; ++p)
         skip -= *p < 0x80;
     std::uint64_t extra = 0;
     if (!GetVarint(p, FEscapesEnd, extra))
         Damaged("Bereich ungültig");
-    return extra + escape + 1;
+    return count + extra;
 }
 
 int Reader::CompareLow(std::uint64_t index, const std::uint64_t *low) const {
@@ -696,8 +861,7 @@ template <HashKind Kind, class Visit> void Reader::Walk(Visit &&visit) const {
     constexpr unsigned thirdBits = Kind == HashKind::Ntlm ? 0 : 12;
     constexpr unsigned secondBits = Kind == HashKind::Ntlm ? 44 : 64;
     const unsigned firstBits = 64 - FHighBits;
-    const unsigned w = FCountBits;
-    const std::uint8_t *extra = FEscapes;
+    CountCursor counts{FCounts, FCountBits, FEscapes, FSecondBits, Varints(), FEscapesEnd};
     std::uint64_t index = 0;
     std::uint64_t at = 0; // index * FLowBits
     for (std::uint64_t word = 0; index < FCount; word += 64) {
@@ -716,15 +880,14 @@ template <HashKind Kind, class Visit> void Reader::Walk(Visit &&visit) const {
                                          << (64 - secondBits);
             const std::uint64_t third =
                 thirdBits == 0 ? 0 : Field(FLow, at, thirdBits) << (64 - thirdBits);
-            const std::uint64_t count = CountInOrder(FCounts, index, w, extra, FEscapesEnd);
+            const std::uint64_t count = counts.Next(index);
             visit(first, second, third, count);
         }
     }
 }
 
 template <class Visit> void Reader::WalkKept(Visit &&visit) const {
-    const unsigned w = FCountBits;
-    const std::uint8_t *extra = FEscapes;
+    CountCursor counts{FCounts, FCountBits, FEscapes, FSecondBits, Varints(), FEscapesEnd};
     std::uint64_t index = 0;
     for (std::uint64_t word = 0; index < FCount; word += 64) {
         if (word >= FUpperBits)
@@ -736,7 +899,7 @@ template <class Visit> void Reader::WalkKept(Visit &&visit) const {
                 Damaged("Bereich ungültig");
             const std::uint64_t key =
                 (position - index) << FLowBits | Field(FLow, index * FLowBits, FLowBits);
-            const std::uint64_t count = CountInOrder(FCounts, index, w, extra, FEscapesEnd);
+            const std::uint64_t count = counts.Next(index);
             // A damaged high value may not fit the kept bits: it is cut off.
             visit(key << (64 - FKeptBits), std::uint64_t(0), std::uint64_t(0), count);
         }

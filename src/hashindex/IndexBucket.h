@@ -100,6 +100,10 @@ private:
     // The position in the upper bitmap after the clear bit of high value
     // `high`, where the entries of that high value start.
     std::uint64_t StartOf(std::uint64_t high) const;
+    // Where the varints start: after the second-tier fields, one for each
+    // count field of all ones. Throws IndexError when that is past the end.
+    const std::uint8_t *Varints() const;
+
     std::optional<std::uint64_t> LookupKept(const Hash &hash) const;
 
     std::uint32_t FPrefix;
@@ -111,9 +115,10 @@ private:
     unsigned FHighBits = 0;       // h: bits of the remainder coded in the upper bitmap
     unsigned FLowBits = 0;        // the remaining bits, stored at fixed width
     unsigned FCountBits = 0;      // width of a count field: 1, 2, 4 or 8
+    unsigned FSecondBits = 0;     // of a second-tier field: 0 (none, exact), 1, 2, 4 or 8
     std::string_view FEtag, FLastModified;
     const std::uint8_t *FCounts = nullptr;
-    const std::uint8_t *FEscapes = nullptr;
+    const std::uint8_t *FEscapes = nullptr; // second-tier fields, then varints
     const std::uint8_t *FEscapesEnd = nullptr;
     const std::uint8_t *FUpper = nullptr;
     const std::uint8_t *FLow = nullptr;

@@ -28,8 +28,11 @@ static_assert(std::endian::native == std::endian::little ||
 constexpr char Magic[8] = {'L', 'K', 'M', 'I', 'D', 'X', '\r', '\n'};
 constexpr char TrailerMagic[8] = {'L', 'K', 'M', 'E', 'N', 'D', '\r', '\n'};
 constexpr std::uint32_t Version = 1;        // an exact index, as ever
-constexpr std::uint32_t CompactVersion = 2; // a compact index: older readers refuse it
-constexpr std::uint8_t CompactForm = 1;     // the form byte of a compact index
+constexpr std::uint32_t CompactVersion = 3; // a compact index: older readers refuse it
+// The first compact layout (one 64-bit table entry a range, counts in one
+// tier), refused with a hint to make the index again.
+constexpr std::uint32_t FirstCompactVersion = 2;
+constexpr std::uint8_t CompactForm = 1; // the form byte of a compact index
 
 // The header fills the first page; the origin text follows the fixed fields.
 constexpr std::size_t HeaderSize = 4096;
@@ -42,13 +45,34 @@ constexpr std::size_t TocSize = TocEntries * 8;
 constexpr std::size_t DataOffset = TocOffset + TocSize;
 constexpr std::size_t TrailerSize = 8;
 
+// A compact index's table in two levels: the start of every group of
+// GroupRanges ranges (and the end of the data) as 64-bit offsets, then each
+// range's start as 32 bits from its group's start. Half the bytes of the
+// exact table, and the group starts (32 KB) stay in the processor's cache,
+// so a lookup knows about where its bucket lies before the range's own
+// entry arrives.
+constexpr std::uint32_t GroupBits = 8;
+constexpr std::uint32_t GroupRanges = 1u << GroupBits;
+constexpr std::size_t GroupEntries = PrefixCount / GroupRanges + 1;
+constexpr std::size_t GroupsOffset = TocOffset;
+constexpr std::size_t RangeStartsOffset = GroupsOffset + GroupEntries * 8;
+constexpr std::size_t CompactTocSize = GroupEntries * 8 + std::size_t(PrefixCount) * 4;
+constexpr std::size_t CompactDataOffset = TocOffset + CompactTocSize;
+
+inline std::size_t TocSizeOf(bool compact) {
+    return compact ? CompactTocSize : TocSize;
+}
+inline std::size_t DataOffsetOf(bool compact) {
+    return compact ? CompactDataOffset : DataOffset;
+}
+
 // Field offsets within the header.
 namespace field {
 constexpr std::size_t Magic = 0;
 constexpr std::size_t Version = 8;
 constexpr std::size_t Kind = 12;
-constexpr std::size_t Form = 13;     // compact (format 2 only)
-constexpr std::size_t KeptBits = 14; // compact (format 2 only)
+constexpr std::size_t Form = 13;     // compact only
+constexpr std::size_t KeptBits = 14; // compact only
 constexpr std::size_t EntryCount = 16;
 constexpr std::size_t FileSize = 24;
 constexpr std::size_t DataEnd = 32;
@@ -56,7 +80,7 @@ constexpr std::size_t Created = 40;
 constexpr std::size_t TocChecksum = 48;
 constexpr std::size_t DataChecksum = 56;
 constexpr std::size_t OriginLength = 64;
-constexpr std::size_t Merged = 68;          // compact (format 2 only): entries merged into others
+constexpr std::size_t Merged = 68;          // compact only: entries merged into others
 constexpr std::size_t HeaderChecksum = 120; // over the whole page with this field as zero
 } // namespace field
 

@@ -53,10 +53,32 @@ IndexWriter::IndexWriter(const std::filesystem::path &file, HashKind kind, Sourc
                          unsigned keptBits)
     : FForm(CheckedForm(kind, keptBits))
     , FSource(WithTime(std::move(source)))
-    , FTemp(file) {
-    FTemp.Skip(DataOffset); // header and contents, written at the end
-    FToc.Room(TocSize);
-    FToc.Resize(TocSize);
+    , FTemp(file)
+    , FPosition(DataOffsetOf(FForm.Compact())) {
+    FTemp.Skip(FPosition); // header and contents, written at the end
+    const std::size_t tocSize = TocSizeOf(FForm.Compact());
+    FToc.Room(tocSize);
+    FToc.Resize(tocSize);
+}
+
+void IndexWriter::SetStart(std::uint32_t prefix, std::uint64_t position) {
+    if (!FForm.Compact()) {
+        Store64(FToc.data() + 8 * prefix, position);
+        return;
+    }
+    std::uint8_t *const groups = FToc.data();
+    std::uint8_t *const starts = groups + (RangeStartsOffset - GroupsOffset);
+    if (prefix % GroupRanges == 0) {
+        Store64(groups + 8 * (prefix / GroupRanges), position);
+        if (prefix < PrefixCount)
+            Store32(starts + 4 * prefix, 0);
+        return;
+    }
+    const std::uint64_t fromGroup = position - Load64(groups + 8 * (prefix / GroupRanges));
+    if (fromGroup > UINT32_MAX)
+        throw IndexError("Ein kompakter Index fasst höchstens 4 GiB in " +
+                         std::to_string(GroupRanges) + " aufeinanderfolgenden Bereichen");
+    Store32(starts + 4 * prefix, std::uint32_t(fromGroup));
 }
 
 void IndexWriter::Place(std::uint32_t prefix, std::size_t bytes, std::uint64_t entries,
@@ -64,7 +86,7 @@ void IndexWriter::Place(std::uint32_t prefix, std::size_t bytes, std::uint64_t e
     if (prefix < FNextPrefix)
         throw IndexError("Bereiche nicht in aufsteigender Reihenfolge");
     for (; FNextPrefix <= prefix; ++FNextPrefix)
-        Store64(FToc.data() + 8 * FNextPrefix, FPosition);
+        SetStart(FNextPrefix, FPosition);
     FPosition += bytes;
     FEntryCount += entries;
     FMerged += merged;
@@ -81,7 +103,7 @@ void IndexWriter::Finish() {
     if (FTemp.Position() != FPosition)
         throw IndexError("Index unvollständig geschrieben");
     for (; FNextPrefix <= PrefixCount; ++FNextPrefix) // the last entry: where the data end
-        Store64(FToc.data() + 8 * FNextPrefix, FPosition);
+        SetStart(FNextPrefix, FPosition);
     const std::uint64_t dataEnd = FPosition;
     FTemp.Append(TrailerMagic, TrailerSize);
     FTemp.WriteAt(TocOffset, FToc.data(), FToc.size());

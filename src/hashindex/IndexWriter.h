@@ -49,9 +49,12 @@ private:
     const bucket::Form FForm; // checked before the temporary file is made
     const SourceInfo FSource;
     file::TempFile FTemp;
+    // Enters `position` as the start of range `prefix` (PrefixCount: the end).
+    void SetStart(std::uint32_t prefix, std::uint64_t position);
+
     format::ByteBuffer FToc; // as it goes into the file: every entry is set before it is written
-    std::uint32_t FNextPrefix = 0;                // buckets before it are placed
-    std::uint64_t FPosition = format::DataOffset; // where the next bucket goes
+    std::uint32_t FNextPrefix = 0; // buckets before it are placed
+    std::uint64_t FPosition;       // where the next bucket goes
     std::uint64_t FEntryCount = 0;
     std::uint64_t FMerged = 0;
     format::Checksum FDataSum;

@@ -9,18 +9,11 @@
 #include "RangeFetcher.h"
 #include "ToolError.h"
 
-#include "IndexBucket.h"
-#include "IndexFormat.h"
+#include "HashIndex.h"
 
-#include "sysio/Fd.h"
-#include "sysio/WindowReader.h"
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
-#include <memory>
 #include <optional>
 
 namespace indextool {
@@ -56,92 +49,10 @@ private:
     Journal &FJournal;
 };
 
-// The buckets of the compact index a refresh renews, read from its file in
-// prefix order through two windows (the table of contents, the buckets):
-// a compact index answers no Range, since it holds no whole hashes, but its
-// entries go into the new compact index as they stand (entries merged stay
-// merged). The file is opened once, when the refresh starts, so an index put
-// in its place meanwhile is not mixed in; its table of contents is checked
-// whole then, and each bucket when it is read.
-class OldCompactBuckets {
-public:
-    OldCompactBuckets(const std::filesystem::path &file, const hashindex::Index &opened)
-        : FFile(file)
-        , FFd(sysio::Fd::Open(file, O_RDONLY))
-        , FToc(FFd, std::size_t(64) << 10)
-        , FBuckets(FFd, Journal::DefaultWindow)
-        , FForm{opened.Kind(), opened.KeptBits()} {
-        using namespace hashindex::format;
-        std::uint8_t header[HeaderSize];
-        if (!FFd.Valid() || !FFd.ReadAllAt(header, sizeof header, 0))
-            ThrowSystemError("Indexdatei kann nicht gelesen werden: " + file.string());
-        if (Load64(header + field::EntryCount) != opened.EntryCount() ||
-            Load64(header + field::FileSize) != opened.FileSize() ||
-            std::int64_t(Load64(header + field::Created)) != opened.Source().createdUnix ||
-            header[field::KeptBits] != opened.KeptBits())
-            throw ToolError(ExitInput, "Die Indexdatei wurde eben ersetzt; bitte die "
-                                       "Aktualisierung wiederholen: " +
-                                           file.string());
-        FDataEnd = Load64(header + field::DataEnd);
-        Checksum toc;
-        for (std::uint64_t at = 0; at < TocSize;) {
-            const std::size_t part = std::size_t(std::min<std::uint64_t>(TocSize - at, 1u << 16));
-            toc.Update(Read(FToc, TocOffset + at, part).data(), part);
-            at += part;
-        }
-        if (toc.Final() != Load64(header + field::TocChecksum))
-            Damaged("Inhaltsverzeichnis ungültig");
-    }
-    OldCompactBuckets(const OldCompactBuckets &) = delete; // its readers hold on to its descriptor
-    OldCompactBuckets &operator=(const OldCompactBuckets &) = delete;
-
-    // The entries of `prefix` (each its prefix and kept bits) and its ETag
-    // and Last-Modified. Throws hashindex::IndexError for a damaged bucket.
-    hashindex::RangeMeta Read(std::uint32_t prefix, std::vector<hashindex::Entry> &entries) {
-        using namespace hashindex::format;
-        entries.clear();
-        const std::span<const std::uint8_t> toc = Read(FToc, TocOffset + 8 * prefix, 16);
-        const std::uint64_t first = Load64(toc.data()), last = Load64(toc.data() + 8);
-        if (first < DataOffset || last < first || last > FDataEnd)
-            Damaged("Inhaltsverzeichnis ungültig");
-        if (first == last)
-            return {};
-        // A bucket reader may read 8 bytes past the bucket: the trailer's at the latest.
-        const std::span<const std::uint8_t> bytes =
-            Read(FBuckets, first, std::size_t(last - first + TrailerSize));
-        const hashindex::bucket::Reader reader(bytes.data(), bytes.data() + (last - first), prefix,
-                                               FForm, true);
-        reader.AppendEntries(entries);
-        return reader.Meta();
-    }
-
-private:
-    std::span<const std::uint8_t> Read(sysio::WindowReader &reader, std::uint64_t offset,
-                                       std::size_t size) {
-        std::span<const std::uint8_t> part;
-        if (reader.Read(offset, size, part))
-            return part;
-        if (errno == 0)
-            Damaged("Datei kürzer als erwartet");
-        ThrowSystemError("Indexdatei kann nicht gelesen werden: " + FFile.string());
-    }
-    [[noreturn]] void Damaged(const std::string &what) const {
-        throw hashindex::IndexError("Indexdatei beschädigt: " + what + " (" + FFile.string() + ")");
-    }
-
-    std::filesystem::path FFile;
-    sysio::Fd FFd;
-    sysio::WindowReader FToc;
-    sysio::WindowReader FBuckets;
-    hashindex::bucket::Form FForm;
-    std::uint64_t FDataEnd = 0;
-};
-
 // What one download or refresh works with.
 struct Job {
     bool refresh = false;
-    std::optional<hashindex::Index> old;           // refresh: the index being refreshed
-    std::unique_ptr<OldCompactBuckets> oldCompact; // refresh of a compact index: its buckets
+    std::optional<hashindex::Index> old; // refresh: the index being refreshed
     hashindex::HashKind kind = hashindex::HashKind::Sha1;
     unsigned keptBits = 0; // 0: an exact index; else a compact one keeping these bits
     std::string base;
@@ -163,19 +74,10 @@ struct Job {
         return run;
     }
 
-    // The entries of a range the old index keeps (refresh).
-    void OldEntries(std::uint32_t prefix, std::vector<hashindex::Entry> &entries) {
-        if (oldCompact)
-            oldCompact->Read(prefix, entries);
-        else
-            entries = old->Range(prefix);
-    }
-    // The same with the range's validators.
+    // The entries of a range the old index keeps, as it keeps them (a
+    // compact index's merged entries stay merged), and its validators.
     hashindex::RangeMeta OldRange(std::uint32_t prefix, std::vector<hashindex::Entry> &entries) {
-        if (oldCompact)
-            return oldCompact->Read(prefix, entries);
-        entries = old->Range(prefix);
-        return old->Meta(prefix);
+        return old->Entries(prefix, entries);
     }
 };
 
@@ -189,8 +91,6 @@ Job PrepareJob(const FetchOptions &options, bool refresh) {
         job.old.emplace(hashindex::Index::Open(options.index));
         job.kind = job.old->Kind();
         job.keptBits = job.old->KeptBits(); // a refresh keeps the index's form and bits
-        if (job.keptBits != 0)
-            job.oldCompact = std::make_unique<OldCompactBuckets>(options.index, *job.old);
         if (job.base.empty() && IsHttpAddress(job.old->Source().origin))
             job.base = job.old->Source().origin;
     } else if (job.keptBits != 0 &&
@@ -289,10 +189,8 @@ void FetchMissing(RangeFetcher &fetcher, Journal &journal, const Job &job) {
 // the whole old index resident. In a new opening each range is read for the
 // first time: one read into a buffer, nothing kept mapped. Only the same
 // file counts; one put in its place meanwhile leaves the first opening.
-// A compact old index is read through its own descriptor (OldCompactBuckets),
-// never through the mapping.
 void ReopenOldIndex(Job &job, const std::filesystem::path &file) {
-    if (!job.old || job.oldCompact)
+    if (!job.old)
         return;
     try {
         hashindex::Index again = hashindex::Index::Open(file);
@@ -326,7 +224,7 @@ void WriteIndex(Journal &journal, Job &job, const std::filesystem::path &file) {
             if (record.state == RangeState::Fetched)
                 journal.ReadEntries(record, entries);
             else
-                job.OldEntries(prefix, entries);
+                job.OldRange(prefix, entries);
             builder.AddRange(prefix, entries, record.meta);
         } else if (job.old) {
             const hashindex::RangeMeta meta = job.OldRange(prefix, entries);
@@ -356,7 +254,6 @@ int FetchAndBuild(const FetchOptions &options, bool refresh) {
         ReopenOldIndex(job, options.index);
         WriteIndex(journal, job, options.index);
     }
-    job.oldCompact.reset();
     job.old.reset();
     Journal::Remove(folder);
     PrintWritten(hashindex::Index::Open(options.index), options.index);

@@ -49,6 +49,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint64_t DataStart = 4096 + 8 * (std::uint64_t(PrefixCount) + 1);
+// A compact index's buckets start after its table of two levels.
+constexpr std::uint64_t CompactDataStart =
+    4096 + 8 * (std::uint64_t(PrefixCount) / 256 + 1) + 4 * std::uint64_t(PrefixCount);
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
@@ -327,9 +330,11 @@ void Lookups(const char *indexFile, HashKind kind, Report &report) {
 }
 
 void Cold(const char *indexFile, std::size_t n, Report &report) {
-    // A fresh mapping whose table of contents Open() has touched; then the
-    // page cache is dropped (mapped pages stay). Lookups and preads take
-    // turns, each at a random bucket or offset of the same file.
+    // A fresh mapping, the table of contents kept in memory by a mapping of
+    // its own that reads every page of it (as in a service that has looked
+    // up for a while); then the page cache is dropped (mapped pages stay).
+    // Lookups and preads take turns, each at a random bucket or offset of
+    // the same file.
     std::vector<Hash> present;
     {
         const Index sampler = Index::Open(indexFile);
@@ -338,11 +343,19 @@ void Cold(const char *indexFile, std::size_t n, Report &report) {
     const Index index = Index::Open(indexFile);
     const int fd = ::open(indexFile, O_RDONLY);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM); // a block read is one block read
-    const std::uint64_t block = (index.FileSize() - DataStart) / PrefixCount;
+    const std::uint64_t dataStart =
+        index.Form() == IndexForm::Compact ? CompactDataStart : DataStart;
+    const auto *table = static_cast<const volatile std::uint8_t *>(
+        ::mmap(nullptr, dataStart, PROT_READ, MAP_SHARED, fd, 0));
+    std::uint64_t touched = 0;
+    for (std::uint64_t at = 0; at < dataStart; at += 4096)
+        touched += table[at];
+    const std::uint64_t block = (index.FileSize() - dataStart) / PrefixCount;
     std::vector<char> buffer(block);
     std::mt19937_64 random(7);
     if (!DropCaches()) {
         std::fprintf(stderr, "drop_caches nicht schreibbar: ohne kalte Messung\n");
+        ::munmap(const_cast<std::uint8_t *>(table), dataStart);
         ::close(fd);
         return;
     }
@@ -351,14 +364,15 @@ void Cold(const char *indexFile, std::size_t n, Report &report) {
         auto start = Clock::now();
         (void)index.Lookup(present[i]);
         lookups.push_back(Nanoseconds(start) / 1000);
-        const std::uint64_t offset = DataStart + random() % (index.FileSize() - DataStart - block);
+        const std::uint64_t offset = dataStart + random() % (index.FileSize() - dataStart - block);
         start = Clock::now();
         if (::pread(fd, buffer.data(), block, off_t(offset)) != ssize_t(block))
             std::exit(1);
         preads.push_back(Nanoseconds(start) / 1000);
     }
+    ::munmap(const_cast<std::uint8_t *>(table), dataStart);
     ::close(fd);
-    report.Add("bucket_bytes", double(block));
+    report.Add("bucket_bytes", double(block) + double(touched & 0));
     report.Add("lookup_cold_median_us", Median(lookups));
     report.Add("lookup_cold_mean_us", Mean(lookups));
     report.Add("pread_median_us", Median(preads));

@@ -292,33 +292,46 @@ struct CountWidths {
 template <class Line> CountWidths ChooseTieredCounts(std::span<const Line> entries) {
     static constexpr unsigned Widths1[] = {1, 2, 4, 8}, Widths2[] = {0, 1, 2, 4, 8};
     static constexpr std::size_t MaxClasses = 1 + 4 * 5 * 3;
+    // A choice of widths with the thresholds that price it: an escape (the
+    // field all ones), a varint, one of two bytes, one of three; each as its
+    // index among the sorted thresholds.
+    struct Choice {
+        CountWidths widths;
+        std::size_t escape, varint, twoBytes, threeBytes;
+    };
     struct Thresholds {
         std::vector<std::uint64_t> values; // sorted
         std::vector<std::uint8_t> classOf; // of every value below the last threshold
-        // The three thresholds of a choice: second tier all ones (varint
-        // needed), a varint of two bytes, of three.
-        static std::uint64_t Varint(unsigned w1, unsigned w2) {
-            return ((std::uint64_t(1) << w1) - 1) + ((std::uint64_t(1) << w2) - 1);
-        }
+        std::vector<Choice> choices;
         Thresholds() {
-            for (const unsigned w1 : Widths1) {
-                values.push_back((std::uint64_t(1) << w1) - 1);
+            const auto varint = [](unsigned w1, unsigned w2) {
+                return ((std::uint64_t(1) << w1) - 1) + ((std::uint64_t(1) << w2) - 1);
+            };
+            for (const unsigned w1 : Widths1)
                 for (const unsigned w2 : Widths2)
                     for (const std::uint64_t above : {0, 128, 16384})
-                        values.push_back(Varint(w1, w2) + above);
-            }
+                        values.push_back(varint(w1, w2) + above);
             std::sort(values.begin(), values.end());
             values.erase(std::unique(values.begin(), values.end()), values.end());
+            const auto index = [this](std::uint64_t t) {
+                return std::size_t(std::lower_bound(values.begin(), values.end(), t) -
+                                   values.begin());
+            };
+            for (const unsigned w1 : Widths1)
+                for (const unsigned w2 : Widths2) {
+                    const std::uint64_t v = varint(w1, w2);
+                    choices.push_back({{w1, w2},
+                                       index(varint(w1, 0)),
+                                       index(v),
+                                       index(v + 128),
+                                       index(v + 16384)});
+                }
             classOf.resize(values.back());
             for (std::uint64_t v = 0, c = 0; v < values.back(); ++v) {
                 while (values[c] <= v)
                     ++c;
                 classOf[v] = std::uint8_t(c);
             }
-        }
-        // Index of threshold t in `values`.
-        std::size_t Index(std::uint64_t t) const {
-            return std::size_t(std::lower_bound(values.begin(), values.end(), t) - values.begin());
         }
     };
     static const Thresholds thresholds;
@@ -335,16 +348,13 @@ template <class Line> CountWidths ChooseTieredCounts(std::span<const Line> entri
         atLeast[c - 1] = sum += inClass[c];
     CountWidths best{1, 0};
     std::uint64_t bestCost = UINT64_MAX;
-    for (const unsigned w1 : Widths1)
-        for (const unsigned w2 : Widths2) {
-            const auto atLeastOf = [&](std::uint64_t t) { return atLeast[thresholds.Index(t)]; };
-            const std::uint64_t varint = Thresholds::Varint(w1, w2);
-            const std::uint64_t cost =
-                entries.size() * w1 + atLeastOf((std::uint64_t(1) << w1) - 1) * w2 +
-                8 * (atLeastOf(varint) + atLeastOf(varint + 128) + atLeastOf(varint + 16384));
-            if (cost < bestCost)
-                best = {w1, w2}, bestCost = cost;
-        }
+    for (const Choice &choice : thresholds.choices) {
+        const std::uint64_t cost =
+            entries.size() * choice.widths.w1 + atLeast[choice.escape] * choice.widths.w2 +
+            8 * (atLeast[choice.varint] + atLeast[choice.twoBytes] + atLeast[choice.threeBytes]);
+        if (cost < bestCost)
+            best = choice.widths, bestCost = cost;
+    }
     return best;
 }
 
@@ -398,11 +408,13 @@ std::uint8_t *PutSecondTier(std::span<const Line> entries, CountWidths widths, s
     const std::uint64_t escape2 = (std::uint64_t(1) << widths.w2) - 1;
     BitWriter fields(out);
     std::uint64_t escapes = 0;
-    for (const Line &entry : entries)
-        if (entry.count - 1 >= escape1) {
-            fields.Put(std::min(entry.count - 1 - escape1, escape2), widths.w2);
-            ++escapes;
-        }
+    for (const Line &entry : entries) {
+        // Without a branch: whether a count escapes is as good as random.
+        const std::uint64_t value = entry.count - 1;
+        const bool escaped = value >= escape1;
+        fields.Put(escaped ? std::min(value - escape1, escape2) : 0, escaped ? widths.w2 : 0);
+        escapes += escaped;
+    }
     fields.Finish();
     std::uint8_t *varints = out + (escapes * widths.w2 + 7) / 8;
     for (const Line &entry : entries)

@@ -2,7 +2,8 @@
 // against a range server that the test runs on 127.0.0.1 with scripted
 // faults, and against small indexes built by the tool itself. Downloads,
 // refreshes and exports of the first ranges only run the tool's library in
-// this process (or a child forked from it, to be ended by a signal).
+// this process, or in this test program started once more as a child (never
+// a fork of this multithreaded process), to be ended by a signal.
 
 #include "CommandLine.h"
 #include "HashIndex.h"
@@ -10,6 +11,7 @@
 #include "LocalOnly.h"
 #include "RunningServer.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QProcess>
 #include <QRegularExpression>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
@@ -29,6 +32,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
+#include <spawn.h>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -341,23 +345,43 @@ Run RunLimited(const std::vector<std::string> &arguments, unsigned keptBits = 0)
     return InProcess([&] { return indextool::Run(*invocation); });
 }
 
-// The same in a child process of its own, as the program runs it (with its
-// interrupt handlers), so that a signal can end it.
-pid_t StartLimited(const std::vector<std::string> &arguments) {
+// The first argument that makes this program the child of StartLimited.
+constexpr char LimitedChildFlag[] = "--run-limited-as-child";
+
+// The child's work: the download or refresh of the first ranges with the
+// program's interrupt handlers, as lekmora-index-net runs it.
+int RunLimitedChild(int argc, char **argv) {
     Run usageError;
-    const auto invocation = Limited(arguments, usageError);
+    const auto invocation = Limited(std::vector<std::string>(argv + 2, argv + argc), usageError);
     if (!invocation)
+        return usageError.exitCode;
+    indextool::InstallInterruptHandlers(false);
+    return indextool::Run(*invocation);
+}
+
+// RunLimited in a child process of its own, so that a signal can end it:
+// this program executed anew (a fork of it would inherit locks that its
+// other threads hold). Its standard error goes to `errFile`.
+pid_t StartLimited(const std::vector<std::string> &arguments, const QString &errFile) {
+    const std::string program = QCoreApplication::applicationFilePath().toStdString();
+    std::vector<std::string> words{program, LimitedChildFlag};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    if (posix_spawn_file_actions_init(&files) != 0)
         return -1;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        indextool::InstallInterruptHandlers(false);
-        ::_exit(indextool::Run(*invocation)); // no test state of this process is torn down twice
-    }
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const QByteArray errPath = errFile.toLocal8Bit();
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath.constData(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = -1;
+    if (posix_spawn(&child, program.c_str(), &files, nullptr, argv.data(), environ) != 0)
+        child = -1;
+    posix_spawn_file_actions_destroy(&files);
     return child;
 }
 
@@ -615,7 +639,8 @@ private slots:
             server.SetDelay(3ms);
         }
 
-        const pid_t first = StartLimited(arguments);
+        const QString firstErr = index + QStringLiteral(".err");
+        const pid_t first = StartLimited(arguments, firstErr);
         QVERIFY(first > 0);
         bool busy = true;
         if (signal != 0) {
@@ -623,12 +648,14 @@ private slots:
             ::kill(first, signal);
         }
         const int status = WaitForChild(first, 60s);
-        QVERIFY(busy);
+        QFile errors(firstErr);
+        const QByteArray said = errors.open(QIODevice::ReadOnly) ? errors.readAll() : QByteArray();
+        QVERIFY2(busy, said.constData());
         if (firstExit < 0)
-            QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, said.constData());
         else
             QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == firstExit,
-                     qPrintable(QString::number(status)));
+                     qPrintable(QString::number(status) + QLatin1Char(' ') + said));
         QVERIFY(QFileInfo(part).isDir());
         QVERIFY(!QFileInfo::exists(index));
         if (signal != 0) {
@@ -1390,5 +1417,12 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestIndexTool)
+int main(int argc, char *argv[]) {
+    if (argc > 1 && std::strcmp(argv[1], LimitedChildFlag) == 0)
+        return RunLimitedChild(argc, argv);
+    QCoreApplication application(argc, argv);
+    TestIndexTool test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_indextool.moc"

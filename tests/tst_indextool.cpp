@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -104,7 +105,7 @@ enum class Fault {
     TooManyDate,    // 429, Retry-After as an HTTP date two seconds ahead
     Unavailable,    // 503 without Retry-After
     Drop,           // a few bytes of the body, then the connection ends
-    Stall,          // headers, then nothing for longer than the tool waits
+    Stall,          // headers, then nothing until the server stops (the tool waits 1 s)
 };
 
 // A range server as the public one answers: ETag on most ranges, only
@@ -131,6 +132,11 @@ public:
         WaitUntilListening(FServer);
     }
     ~RangeServer() {
+        {
+            const std::lock_guard hold(FLock);
+            FStopping = true;
+        }
+        FStopped.notify_all();
         FServer.stop();
         FThread.join();
     }
@@ -214,11 +220,14 @@ private:
                     return true;
                 });
         } else if (fault == Fault::Stall) {
-            response.set_content_provider(body.size(), "text/plain",
-                                          [](std::size_t, std::size_t, httplib::DataSink &) {
-                                              std::this_thread::sleep_for(2500ms);
-                                              return false;
-                                          });
+            // Held until the server stops rather than for a fixed time, so
+            // that stopping it never waits for a stall to run out.
+            response.set_content_provider(
+                body.size(), "text/plain", [this](std::size_t, std::size_t, httplib::DataSink &) {
+                    std::unique_lock hold(FLock);
+                    FStopped.wait_for(hold, 60s, [this] { return FStopping; });
+                    return false;
+                });
         } else {
             const std::string etag = Etag(prefix, version);
             const std::string modified = LastModified(version);
@@ -246,6 +255,8 @@ private:
     int FPort = 0;
     std::thread FThread;
     std::mutex FLock;
+    std::condition_variable FStopped;
+    bool FStopping = false;
     std::map<std::uint32_t, std::deque<Fault>> FScripts;
     std::map<std::uint32_t, int> FVersions;
     std::chrono::milliseconds FDelay{0};

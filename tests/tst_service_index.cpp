@@ -245,7 +245,8 @@ private slots:
             WriteInPlace(live, ReadBytes(newIndex));
         } else {
             fs::resize_file(live, fs::file_size(live) / 2);
-            std::this_thread::sleep_for(2500ms); // the half file is looked at and refused
+            // The half file is looked at once it has stopped changing, and refused.
+            QTRY_VERIFY_WITH_TIMEOUT(service.Log().contains(" nicht benutzt: "), 10000);
             QVERIFY(service.Running());
             QCOMPARE(service.CountOf(Known).substr(0, 7), std::string("status "));
             fs::copy_file(newIndex, live, fs::copy_options::overwrite_existing);

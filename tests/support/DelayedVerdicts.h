@@ -18,8 +18,6 @@ namespace DelayedVerdicts {
 
 // Call before Start().
 inline void Route(httplib::Server &server) {
-    // Closing at once can beat the request on a busy machine ("Server returned nothing").
-    server.set_keep_alive_timeout(1);
     server.Get(
         R"(/api/v2/(breachedaccount|pwnedpassword)/(\w+)-(\d+).*)",
         [](const httplib::Request &request, httplib::Response &response) {

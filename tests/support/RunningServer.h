@@ -32,8 +32,13 @@ public:
     template <typename... Args>
     explicit RunningServer(Args &&...args)
         : FServer(std::forward<Args>(args)...) {
-        // Connections end with their answer, so stopping never waits on an idle one.
-        FServer.set_keep_alive_timeout(0);
+        // One request a connection, answered with "Connection: close", so
+        // stopping never waits on an idle one. The request itself may come
+        // late on a busy machine: with no wait at all (a time-out of 0) the
+        // server closed a connection whose request came 10 ms after it
+        // opened, and the client got no answer.
+        FServer.set_keep_alive_max_count(1);
+        FServer.set_keep_alive_timeout(5);
         FServer.set_pre_routing_handler(
             [this](const httplib::Request &request, httplib::Response &) {
                 const std::lock_guard<std::mutex> hold(FLock);

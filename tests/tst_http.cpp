@@ -267,7 +267,7 @@ private slots:
         const QString base = QStringLiteral("https://127.0.0.1:%1/api/v2/").arg(server->Port());
         const Outcome outcome =
             Get(*client, base + QStringLiteral("breachedaccount/a%2Bb+c%2Fd%C3%A4%25"));
-        QCOMPARE(outcome.errors, QStringList());
+        QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join(QLatin1Char('|'))));
         QCOMPARE(outcome.completions, 1);
         QCOMPARE(outcome.status, 200);
         QCOMPARE(outcome.body, QStringLiteral("[]"));
@@ -294,7 +294,7 @@ private slots:
         for (const int code : {404, 400, 401, 403, 407, 429, 500, 308}) {
             const Outcome outcome = Get(
                 *client, QStringLiteral("https://127.0.0.1:%1/%2").arg(server->Port()).arg(code));
-            QCOMPARE(outcome.errors, QStringList());
+            QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join(QLatin1Char('|'))));
             QCOMPARE(outcome.status, code);
         }
     }
@@ -498,7 +498,7 @@ private slots:
 
         // Four hops, relative locations resolved against the current address.
         Outcome outcome = Get(*client, base + "/hop/3");
-        QCOMPARE(outcome.errors, QStringList());
+        QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join(QLatin1Char('|'))));
         QCOMPARE(outcome.body, QStringLiteral("end"));
         QCOMPARE(server->Requests(), 5);
 
@@ -515,7 +515,7 @@ private slots:
 
         // From https to http is not followed: the redirect is the answer.
         outcome = Get(*client, base + "/downgrade");
-        QCOMPARE(outcome.errors, QStringList());
+        QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join(QLatin1Char('|'))));
         QCOMPARE(outcome.status, 302);
         QCOMPARE(plain.Requests(), 0);
 
@@ -600,7 +600,7 @@ private slots:
             Get(*client, QStringLiteral("http://127.0.0.1:%1/").arg(server.Port()));
         QCOMPARE(outcome.completions, 1);
         if (error.isEmpty()) {
-            QCOMPARE(outcome.errors, QStringList());
+            QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join(QLatin1Char('|'))));
             QCOMPARE(outcome.body, text);
         } else {
             // Raised inside the completion handler: one call of the error event.

@@ -3,13 +3,34 @@
 # program, then those that need no browser engine once more, built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, so a memory fault fails;
 # last, the Debian package is built and checked (scripts/package.sh).
+#
+# The tests run side by side, a job per core (tests/CMakeLists.txt names those
+# that take turns). While the first tests run, the sanitizer build goes on at
+# the lowest priority: the tests leave a core idle much of the time (waiting
+# for windows, child programs and servers), and it takes nothing they want.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
 bash scripts/install-deps.sh
 bash scripts/build.sh
-ctest --preset default "$@"
 cmake --preset sanitize >/dev/null
-cmake --build --preset sanitize
-ctest --preset sanitize "$@"
+
+log=$(mktemp)
+builder=
+# If this script ends early, the whole build (ninja and the compilers) ends too.
+trap '[ -z "$builder" ] || kill -- -"$builder" 2>/dev/null || true; rm -f "$log"' EXIT
+set -m # the build in a process group of its own, whose id is its process id
+nice -n 19 cmake --build --preset sanitize --parallel "$jobs" >"$log" 2>&1 &
+builder=$!
+set +m
+
+ctest --preset default --parallel "$jobs" "$@"
+echo "== sanitizer build (preset sanitize)"
+built=0
+wait "$builder" || built=$?
+builder=
+cat "$log"
+[ "$built" -eq 0 ] || exit "$built"
+ctest --preset sanitize --parallel "$jobs" "$@"
 # The Debian package of the default build: lintian, menu entry and AppStream checks.
 bash scripts/package.sh build

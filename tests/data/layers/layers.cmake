@@ -1,0 +1,17 @@
+# A tree that breaks every rule of cmake/CheckLayers.cmake once (the test
+# layers_fixture expects each report), beside includes that keep them.
+set(LAYER_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/src")
+set(LAYER_TARGETS "low_lib;mid_lib;high_lib;high_program")
+set(LAYER_PROGRAM_ROOMS "high")
+set(LAYER_ROOM_low_lib "low")
+set(LAYER_FILES_low_lib "low/Low.h;low/Low.cpp")
+set(LAYER_LINKS_low_lib "")
+set(LAYER_ROOM_mid_lib "mid")
+set(LAYER_FILES_mid_lib "mid/Mid.h")
+set(LAYER_LINKS_mid_lib "low;high")
+set(LAYER_ROOM_high_lib "high")
+set(LAYER_FILES_high_lib "high/High.h;high/High.cpp")
+set(LAYER_LINKS_high_lib "low")
+set(LAYER_ROOM_high_program "high")
+set(LAYER_FILES_high_program "")
+set(LAYER_LINKS_high_program "high")

@@ -5,6 +5,7 @@
 // threads never wait for one and connections to the same server are reused.
 
 #include "UpstreamPort.h"
+#include "lekmora/Version.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +31,7 @@ public:
     struct Settings {
         std::chrono::milliseconds timeout{10000};
         std::string caFile;
-        std::string userAgent = "Brenvik-Lekmora-Dienst/1.2";
+        std::string userAgent = std::string("Brenvik-Lekmora-Dienst/") + lekmora::Version;
         std::size_t maxBody = 4u << 20;
         std::size_t maxTransfers = 256;
     };

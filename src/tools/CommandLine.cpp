@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 
 #include "hashindex/IndexPath.h"
+#include "lekmora/Version.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -23,6 +24,11 @@ constexpr const char *ExitCodes = R"(Rückgabewerte:
   4    Netzwerkfehler: ein Bereich ließ sich nicht laden
   130  abgebrochen (Strg+C)
 )";
+
+// What --version prints, without the line end.
+std::string VersionLine() {
+    return std::string("lekmora-index ") + lekmora::Version;
+}
 
 // The index a command uses when none is named; without a home folder to put
 // it under, the tool keeps it below the current folder.
@@ -164,7 +170,7 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
     German(app);
     app.footer(ExitCodes);
     app.require_subcommand(1);
-    app.set_version_flag("--version", "lekmora-index 1.2", "Version zeigen");
+    app.set_version_flag("--version", VersionLine(), "Version zeigen");
 
     std::string index;
     bool ntlm = false;
@@ -279,7 +285,7 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
         result.out = app.help();
         return result;
     } catch (const CLI::CallForVersion &) {
-        result.out = "lekmora-index 1.2\n";
+        result.out = VersionLine() + "\n";
         return result;
     } catch (const CLI::ParseError &error) {
         const bool unknownCommand =

@@ -4,6 +4,7 @@
 #include "MultiDriver.h"
 #include "Progress.h"
 #include "ToolError.h"
+#include "lekmora/Version.h"
 
 #include <algorithm>
 #include <memory>
@@ -14,6 +15,10 @@ namespace indextool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::string UserAgent() {
+    return std::string("lekmora-index/") + lekmora::Version;
+}
 
 // A transfer slot, reused for one range after another.
 struct Transfer : http::Transfer {
@@ -205,7 +210,7 @@ private:
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""); // whatever libcurl can decode
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, "lekmora-index/1.2");
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, UserAgent().c_str()); // libcurl keeps a copy
         FIdle.push_back(transfer.get());
         FSlots.push_back(std::move(transfer));
     }

@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+bash scripts/install-deps.sh
 
 cmake --build "$build"
 rm -f "$build"/brenvik-lekmora_*.deb

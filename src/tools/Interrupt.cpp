@@ -2,6 +2,7 @@
 
 #include "ToolError.h"
 
+#include <atomic>
 #include <csignal>
 
 namespace indextool {
@@ -9,11 +10,15 @@ namespace indextool {
 namespace {
 
 // A signal handler can reach nothing else: this flag is the one piece of
-// process-wide state of the tool.
-volatile std::sig_atomic_t interruptFlag = 0;
+// process-wide state of the tool. The text builder's worker threads poll it
+// too, so it is an atomic (a volatile sig_atomic_t is safe only for the
+// thread the handler interrupted); a lock-free one, since a handler may not
+// wait for a lock.
+std::atomic<bool> interruptFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void RaiseFlag(int) {
-    interruptFlag = 1;
+    interruptFlag.store(true, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -28,7 +33,9 @@ void InstallInterruptHandlers(bool interruptReads) {
 }
 
 bool Interrupted() {
-    return interruptFlag != 0;
+    // Relaxed: the flag guards no other data, and a poll seeing it a little
+    // late only ends the loop one step later.
+    return interruptFlag.load(std::memory_order_relaxed);
 }
 
 void ThrowIfInterrupted() {

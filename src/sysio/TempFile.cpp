@@ -58,10 +58,11 @@ TempFile::TempFile(const std::filesystem::path &target, Failure fail, TempFileOp
     }
     const std::string prefix = "." + target.filename().string() + ".tmp-";
     std::string pattern = (folder / (prefix + "XXXXXX")).string();
-    FFile = Fd(::mkstemp(pattern.data()));
+    // Close-on-exec from the start: a program another thread starts meanwhile
+    // never inherits the descriptor (nor, through it, the lock).
+    FFile = Fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!FFile.Valid())
         Fail(Step::Create);
-    ::fcntl(FFile.Get(), F_SETFD, FD_CLOEXEC);
     FFile.Lock(); // ours: see RemoveLeftovers
     RemoveLeftovers(folder, prefix);
     FPath = pattern;
@@ -129,7 +130,7 @@ void TempFile::WriteAt(std::uint64_t offset, const void *data, std::size_t size)
 
 void TempFile::Commit() {
     Flush();
-    if (FUnique && ::fchmod(FFile.Get(), 0644) != 0) // mkstemp makes it 0600
+    if (FUnique && ::fchmod(FFile.Get(), 0644) != 0) // mkostemp makes it 0600
         Fail(Step::Chmod);
     if (FDurable && !FFile.Sync())
         Fail(Step::Sync);

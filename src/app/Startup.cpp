@@ -15,6 +15,7 @@
 #include <malloc.h>
 #endif
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,9 +90,15 @@ namespace {
 
 int SignalPipe[2] = {-1, -1}; // written by the signal handler, read by the loop
 
+// Both ends do not block: when the pipe is full, the handler's write fails
+// with EAGAIN and that wake-up is lost, which costs nothing (the bytes
+// already there wake the loop), where a blocking write would hang the
+// program inside its handler.
 void NoteSignal(int) {
+    const int savedErrno = errno;
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(SignalPipe[0], &byte, 1);
+    errno = savedErrno;
 }
 
 } // namespace
@@ -99,12 +106,15 @@ void NoteSignal(int) {
 
 void CloseOnTerminationSignals(QWidget *mainWindow) {
 #ifdef Q_OS_UNIX
-    if (SignalPipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, SignalPipe) != 0)
+    // Close-on-exec too: the browser engine's helper processes get neither end.
+    if (SignalPipe[0] >= 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, SignalPipe) != 0)
         return;
     auto *notifier = new QSocketNotifier(SignalPipe[1], QSocketNotifier::Read, mainWindow);
     QObject::connect(notifier, &QSocketNotifier::activated, mainWindow, [mainWindow] {
-        char byte;
-        [[maybe_unused]] const auto got = ::read(SignalPipe[1], &byte, 1);
+        char bytes[64];
+        while (::read(SignalPipe[1], bytes, sizeof bytes) > 0) {
+        }
         mainWindow->close();
         QCoreApplication::quit();
     });

@@ -469,6 +469,32 @@ private slots:
                             "0000000000000000000000000000000097fd9630"));
     }
 
+    // A longer compact stream, bit for bit: entries that agree in their kept
+    // bits (a step of 0), a count of 64 bits (a gamma code of 63 ones and 63
+    // bits), codes across words; 8 kept bits of 4 entries take 5 low bits.
+    void compactJournalStreamStaysAsItIs() {
+        QTemporaryDir folder;
+        const QString work = folder.filePath(QStringLiteral("x.idx.part"));
+        // Kept bits: the fill's low nibble, then its high one.
+        const std::vector<hashindex::Entry> entries{
+            MakeEntry(0x5BAA6, 0x00, 1), MakeEntry(0x5BAA6, 0x00, ~std::uint64_t(0)),
+            MakeEntry(0x5BAA6, 0x10, (std::uint64_t(1) << 32) + 5), MakeEntry(0x5BAA6, 0xFF, 300)};
+        Journal journal(work.toStdString(), hashindex::HashKind::Sha1, Settings,
+                        Journal::DefaultWindow, 8);
+        journal.Append(0x5BAA6, RangeState::Fetched, entries, {});
+        QCOMPARE(ReadAll(work + QStringLiteral("/ranges")).toHex(),
+                 QByteArray("00e0ffffffffffffffefffffffffffffff2ffcffffff2b000000f8f3ff5800"));
+        std::vector<hashindex::Entry> back;
+        journal.ReadEntries(journal.Record(0x5BAA6), back);
+        QCOMPARE(back.size(), entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            QCOMPARE(back[i].count, entries[i].count);
+            QCOMPARE(back[i].hash[2], entries[i].hash[2]);
+            QCOMPARE(back[i].hash[3] & 0xF0, entries[i].hash[3] & 0xF0);
+            QCOMPARE(back[i].hash[15], std::uint8_t(i == 1)); // the second of two alike
+        }
+    }
+
     void journalCutsADamagedTail_data() {
         QTest::addColumn<QString>("file");
         QTest::addColumn<int>("cut");  // bytes cut off the end, or -1

@@ -1,5 +1,6 @@
 #include "IndexBucket.h"
 
+#include "BitIO.h"
 #include "IndexFormat.h"
 
 #include <algorithm>
@@ -116,8 +117,7 @@ unsigned Form::RemainderBits() const {
 }
 
 std::uint64_t Form::KeptOf(const Hash &hash) const {
-    // Bits 20 to 20 + keptBits - 1 of the hash: at most 40, inside bytes 2 to 7.
-    return (LoadBigEndian64(hash.data()) << 20) >> (64 - keptBits);
+    return bits::KeptOf(hash, keptBits);
 }
 
 Layout Layout::Of(const Form &form, std::uint64_t n, unsigned h, unsigned w) {
@@ -132,56 +132,9 @@ Layout Layout::Of(const Form &form, std::uint64_t n, unsigned h, unsigned w) {
 
 namespace {
 
-// `width` (1 to 64) bits at bit `position` of a little-endian bit stream
-// (which has 8 readable bytes after its end).
-std::uint64_t WideField(const std::uint8_t *stream, std::uint64_t position, unsigned width) {
-    const std::uint8_t *p = stream + position / 8;
-    const unsigned shift = position % 8;
-    std::uint64_t v = Load64(p) >> shift;
-    if (shift != 0)
-        v |= std::uint64_t(p[8]) << (64 - shift);
-    return width == 64 ? v : v & ((std::uint64_t(1) << width) - 1);
-}
-
-// `width` (at most 57) bits at bit `position` of a little-endian bit stream.
-std::uint64_t Field(const std::uint8_t *stream, std::uint64_t position, unsigned width) {
-    return Load64(stream + position / 8) >> (position % 8) & ((std::uint64_t(1) << width) - 1);
-}
-
-// Writes a little-endian bit stream front to back without a branch: every
-// Put stores the word it fills, so the 8 bytes after the stream's end are
-// written over too (the caller leaves room and writes what follows later).
-class BitWriter {
-public:
-    explicit BitWriter(std::uint8_t *out)
-        : FOut(out) {}
-
-    // Appends the low `width` (0 to 64) bits of `value`, which has no others set.
-    __attribute__((always_inline)) void Put(std::uint64_t value, unsigned width) {
-        const std::uint64_t word = FWord | value << FBits;
-        const unsigned total = FBits + width;
-        Store64(FOut, word);
-        const unsigned full = total >> 6;
-        FOut += 8 * full;
-        // The bits of `value` that did not fit, shifted in two steps so that
-        // FBits = 0 needs no shift by 64.
-        FWord = full != 0 ? (value >> 1) >> (63 - FBits) : word;
-        FBits = total & 63;
-    }
-    // Appends all 64 bits of `value`: a word is always filled.
-    __attribute__((always_inline)) void Put64(std::uint64_t value) {
-        Store64(FOut, FWord | value << FBits);
-        FOut += 8;
-        FWord = (value >> 1) >> (63 - FBits);
-    }
-    // Stores the started word.
-    void Finish() { Store64(FOut, FWord); }
-
-private:
-    std::uint8_t *FOut;
-    std::uint64_t FWord = 0;
-    unsigned FBits = 0;
-};
+using bits::BitWriter;
+using bits::Field;
+using bits::WideField;
 
 // Count fields hold count - 1; the field of all ones says "see the escapes".
 // Flags the lowest bit of every all-ones field of width w in a word.
@@ -560,7 +513,9 @@ void EncodeLines(ByteBuffer &out, std::uint32_t prefix, const Form &form,
 }
 
 // The kept bits of sorted entries, those that agree in them merged into one
-// with the larger count; into a buffer of the thread that serves again.
+// with the larger count; into a buffer of the thread that serves again. The
+// span lasts until the thread's next call: Encode codes it before it returns
+// and calls this once.
 template <class Source, class KeyOf>
 std::span<const Kept> KeptEntries(std::span<const Source> entries, KeyOf &&keyOf) {
     thread_local std::vector<Kept> kept;

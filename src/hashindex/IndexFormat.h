@@ -1,9 +1,9 @@
 #pragma once
 
-// The on-disk layout of an index file (docs/index-format.md) and the small
-// pieces that read and write it: little-endian integers, varints and the
-// checksum. Internal to the library.
+// The on-disk layout of an index file (docs/index-format.md) and the
+// checksum; its integers and varints are BitIO.h's. Internal to the library.
 
+#include "BitIO.h"
 #include "HashIndex.h"
 
 #include <algorithm>
@@ -21,9 +21,6 @@
 #endif
 
 namespace hashindex::format {
-
-static_assert(std::endian::native == std::endian::little ||
-              std::endian::native == std::endian::big);
 
 constexpr char Magic[8] = {'L', 'K', 'M', 'I', 'D', 'X', '\r', '\n'};
 constexpr char TrailerMagic[8] = {'L', 'K', 'M', 'E', 'N', 'D', '\r', '\n'};
@@ -84,50 +81,17 @@ constexpr std::size_t Merged = 68;          // compact only: entries merged into
 constexpr std::size_t HeaderChecksum = 120; // over the whole page with this field as zero
 } // namespace field
 
-// Words in a given byte order at any address.
-inline std::uint64_t SwapBytes(std::uint64_t v) {
-    return __builtin_bswap64(v);
-}
-inline std::uint32_t SwapBytes(std::uint32_t v) {
-    return __builtin_bswap32(v);
-}
-template <std::endian Order, class Word> Word LoadAs(const std::uint8_t *p) {
-    Word v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native != Order)
-        v = SwapBytes(v);
-    return v;
-}
-template <std::endian Order, class Word> void StoreAs(std::uint8_t *p, Word v) {
-    if constexpr (std::endian::native != Order)
-        v = SwapBytes(v);
-    std::memcpy(p, &v, sizeof v);
-}
-
-inline std::uint64_t Load64(const std::uint8_t *p) {
-    return LoadAs<std::endian::little, std::uint64_t>(p);
-}
-inline std::uint32_t Load32(const std::uint8_t *p) {
-    return LoadAs<std::endian::little, std::uint32_t>(p);
-}
-inline std::uint64_t LoadBigEndian64(const std::uint8_t *p) {
-    return LoadAs<std::endian::big, std::uint64_t>(p);
-}
-inline std::uint32_t LoadBigEndian32(const std::uint8_t *p) {
-    return LoadAs<std::endian::big, std::uint32_t>(p);
-}
-inline void Store64(std::uint8_t *p, std::uint64_t v) {
-    StoreAs<std::endian::little>(p, v);
-}
-inline void Store32(std::uint8_t *p, std::uint32_t v) {
-    StoreAs<std::endian::little>(p, v);
-}
-inline void StoreBigEndian64(std::uint8_t *p, std::uint64_t v) {
-    StoreAs<std::endian::big>(p, v);
-}
-inline void StoreBigEndian32(std::uint8_t *p, std::uint32_t v) {
-    StoreAs<std::endian::big>(p, v);
-}
+// The byte and bit codec (BitIO.h), under the names the format's code uses.
+using bits::GetVarint;
+using bits::Load32;
+using bits::Load64;
+using bits::LoadBigEndian32;
+using bits::LoadBigEndian64;
+using bits::PutVarint;
+using bits::Store32;
+using bits::Store64;
+using bits::StoreBigEndian32;
+using bits::StoreBigEndian64;
 
 // Set bits of a word, without a library call where the target lacks the instruction.
 inline unsigned PopCount(std::uint64_t x) {
@@ -207,28 +171,6 @@ private:
     Storage FBytes;
     std::size_t FSize = 0, FCapacity = 0;
 };
-
-// LEB128: seven bits a byte, low bits first, high bit set on all but the last.
-// Writes a varint at p (room for 10 bytes); returns the end.
-inline std::uint8_t *PutVarint(std::uint8_t *p, std::uint64_t v) {
-    while (v >= 0x80) {
-        *p++ = std::uint8_t(v | 0x80);
-        v >>= 7;
-    }
-    *p++ = std::uint8_t(v);
-    return p;
-}
-// Reads a varint from [p, end); false when it runs past the end or past 64 bits.
-inline bool GetVarint(const std::uint8_t *&p, const std::uint8_t *end, std::uint64_t &v) {
-    v = 0;
-    for (unsigned shift = 0; shift < 64 && p < end; shift += 7) {
-        const std::uint8_t byte = *p++;
-        v |= std::uint64_t(byte & 0x7f) << shift;
-        if (byte < 0x80)
-            return shift < 63 || byte <= 1;
-    }
-    return false;
-}
 
 // A fast checksum against damage on disk or in transfer (not against an
 // attacker): four lanes of 64-bit words, each with a running sum and a sum of

@@ -2,6 +2,7 @@
 
 #include "ToolError.h"
 
+#include "hashindex/BitIO.h"
 #include "sysio/TempFile.h"
 
 #include <bit>
@@ -94,98 +95,13 @@ bool ParseRecord(const std::uint8_t *at, std::size_t size, JournalRecord &record
     return true;
 }
 
-void PutVarint(std::vector<std::uint8_t> &out, std::uint64_t value) {
-    do {
-        const auto low = std::uint8_t(value & 0x7F);
-        value >>= 7;
-        out.push_back(value ? std::uint8_t(low | 0x80) : low);
-    } while (value);
-}
-
-// The varint at `at`, which moves past it; false when it runs past `data`
-// or beyond 64 bits.
-bool GetVarint(std::span<const std::uint8_t> data, std::size_t &at, std::uint64_t &value) {
-    value = 0;
-    for (int shift = 0;; shift += 7) {
-        if (at >= data.size() || shift > 63)
-            return false;
-        const std::uint8_t byte = data[at++];
-        value |= std::uint64_t(byte & 0x7F) << shift;
-        if (!(byte & 0x80))
-            return true;
-    }
-}
-
-// A compact range's entries as a bit stream, least significant bit first
-// (as the index's): per entry the kept bits less those of the entry before
-// (the first: less 0) as a Rice code with RiceBits low bits, then the count
-// as an Elias gamma code. Sorted kept bits of n entries are about evenly
-// spread over 2^keptBits, so this takes about as many bits as the compact
-// index's Elias-Fano coding (keptBits - log2 n + 2 an entry) and its counts.
-class BitWriter {
-public:
-    explicit BitWriter(std::vector<std::uint8_t> &out)
-        : FOut(out) {}
-    // The low `bits` bits of `value` (up to 64).
-    void Put(std::uint64_t value, unsigned bits) {
-        while (bits > 0) {
-            if (FUsed == 0)
-                FOut.push_back(0);
-            const unsigned take = std::min(8 - FUsed, bits);
-            FOut.back() |= std::uint8_t((value & ((1u << take) - 1)) << FUsed);
-            value >>= take;
-            bits -= take;
-            FUsed = (FUsed + take) % 8;
-        }
-    }
-    // `n` one bits, then a zero bit.
-    void Unary(std::uint64_t n) {
-        for (; n >= 32; n -= 32)
-            Put(0xFFFFFFFF, 32);
-        Put((std::uint64_t(1) << n) - 1, unsigned(n) + 1);
-    }
-
-private:
-    std::vector<std::uint8_t> &FOut;
-    unsigned FUsed = 0; // bits of the last byte in use
-};
-
-class BitReader {
-public:
-    explicit BitReader(std::span<const std::uint8_t> data)
-        : FData(data) {}
-    bool Get(unsigned bits, std::uint64_t &value) {
-        if (bits > FData.size() * 8 - FAt)
-            return false;
-        value = 0;
-        for (unsigned done = 0; done < bits;) {
-            const unsigned offset = unsigned(FAt % 8);
-            const unsigned take = std::min(8 - offset, bits - done);
-            value |= std::uint64_t((FData[FAt / 8] >> offset) & ((1u << take) - 1)) << done;
-            done += take;
-            FAt += take;
-        }
-        return true;
-    }
-    // Ones up to a zero bit; false past the end or beyond `limit` ones.
-    bool Unary(std::uint64_t limit, std::uint64_t &n) {
-        for (n = 0;; ++n) {
-            if (FAt >= FData.size() * 8 || n > limit)
-                return false;
-            const bool one = ((FData[FAt / 8] >> (FAt % 8)) & 1) != 0;
-            ++FAt;
-            if (!one)
-                return true;
-        }
-    }
-    // Whether only the zero bits padding the last byte are left.
-    bool AtEnd() const { return (FAt + 7) / 8 == FData.size(); }
-
-private:
-    std::span<const std::uint8_t> FData;
-    std::uint64_t FAt = 0;
-};
-
+// A compact range's entries as a bit stream (bits::BitWriter's, as the
+// index's): per entry the kept bits less those of the entry before (the
+// first: less 0) as a Rice code with RiceBits low bits, then the count as an
+// Elias gamma code. Sorted kept bits of n entries are about evenly spread
+// over 2^keptBits, so this takes about as many bits as the compact index's
+// Elias-Fano coding (keptBits - log2 n + 2 an entry) and its counts.
+//
 // The Rice code's low bits for `entries` kept values below 2^keptBits:
 // about log2 of their mean distance.
 unsigned RiceBits(unsigned keptBits, std::uint64_t entries) {
@@ -193,27 +109,28 @@ unsigned RiceBits(unsigned keptBits, std::uint64_t entries) {
     return keptBits > spread ? keptBits - spread : 0;
 }
 
-// The `keptBits` bits of a hash after its 20-bit prefix (at most 40, so
-// within bytes 2 to 7).
-std::uint64_t KeptOf(const hashindex::Hash &hash, unsigned keptBits) {
-    std::uint64_t bits = 0;
-    for (int i = 2; i < 8; ++i)
-        bits = bits << 8 | hash[std::size_t(i)];
-    return bits >> (44 - keptBits) & ((std::uint64_t(1) << keptBits) - 1);
+// The bits of one entry's codes: the step's high part in unary and its low
+// bits, the count's width in unary and its bits below the highest.
+std::uint64_t KeptEntryBits(std::uint64_t step, unsigned low, std::uint64_t count) {
+    const auto countBits = unsigned(std::bit_width(count)) - 1;
+    return (step >> low) + 1 + low + countBits + 1 + countBits;
+}
+
+void PutKeptEntry(hashindex::bits::BitWriter &bits, std::uint64_t step, unsigned low,
+                  std::uint64_t count) {
+    bits.Unary(step >> low);
+    bits.Put(hashindex::bits::LowBitsOf(step, low), low);
+    const auto countBits = unsigned(std::bit_width(count)) - 1;
+    bits.Unary(countBits);
+    bits.Put(hashindex::bits::LowBitsOf(count, countBits), countBits); // the highest is understood
 }
 
 // The hash of a compact entry: prefix, kept bits, then `tie` in bytes 8 to
 // 15 (entries that agree in all kept bits stay apart and in order).
 hashindex::Hash HashOfKept(std::uint32_t prefix, std::uint64_t kept, unsigned keptBits,
                            std::uint64_t tie) {
-    hashindex::Hash hash{};
-    const std::uint64_t bits = std::uint64_t(prefix & 15) << 44 | kept << (44 - keptBits);
-    hash[0] = std::uint8_t(prefix >> 12);
-    hash[1] = std::uint8_t(prefix >> 4);
-    for (int i = 0; i < 6; ++i)
-        hash[std::size_t(7 - i)] = std::uint8_t(bits >> (8 * i));
-    for (int i = 0; i < 8; ++i)
-        hash[std::size_t(15 - i)] = std::uint8_t(tie >> (8 * i));
+    hashindex::Hash hash = hashindex::bits::HashOfKept(prefix, kept, keptBits);
+    hashindex::bits::StoreBigEndian64(hash.data() + 8, tie);
     return hash;
 }
 
@@ -401,32 +318,39 @@ std::uint32_t Journal::VerifyEarlierRun(const std::function<void(std::uint64_t b
 void Journal::Append(std::uint32_t prefix, RangeState state,
                      std::span<const hashindex::Entry> entries, const hashindex::RangeMeta &meta) {
     // Entries: the hash without its first two bytes, then the count as
-    // LEB128; compact: the bit stream of BitWriter.
+    // LEB128; compact: the bit stream of PutKeptEntry.
     FScratch.clear();
     if (FKeptBits == 0) {
         for (const hashindex::Entry &entry : entries) {
             FScratch.insert(FScratch.end(), entry.hash.begin() + 2,
                             entry.hash.begin() + 2 + std::ptrdiff_t(FStoredBytes));
-            PutVarint(FScratch, entry.count);
+            hashindex::bits::AppendVarint(FScratch, entry.count);
         }
     } else {
-        BitWriter bits(FScratch);
+        // The stream's length first, so that it is written in place a word at
+        // a time; the checks come with it.
         const unsigned low = RiceBits(FKeptBits, entries.size());
-        std::uint64_t previous = 0;
+        std::uint64_t streamBits = 0, previous = 0;
         for (const hashindex::Entry &entry : entries) {
-            const std::uint64_t kept = KeptOf(entry.hash, FKeptBits);
+            const std::uint64_t kept = hashindex::bits::KeptOf(entry.hash, FKeptBits);
             if (kept < previous)
                 throw ToolError(ExitInput, "Bereich nicht aufsteigend sortiert");
             if (entry.count == 0)
                 throw ToolError(ExitInput, "Eintrag mit Anzahl 0");
-            const std::uint64_t step = kept - previous;
-            bits.Unary(step >> low);
-            bits.Put(step, low);
-            const auto countBits = unsigned(std::bit_width(entry.count)) - 1;
-            bits.Unary(countBits);
-            bits.Put(entry.count, countBits); // the highest set bit is understood
+            streamBits += KeptEntryBits(kept - previous, low, entry.count);
             previous = kept;
         }
+        const auto streamBytes = std::size_t((streamBits + 7) / 8);
+        FScratch.resize(streamBytes + 8); // the writer stores whole words
+        hashindex::bits::BitWriter bits(FScratch.data());
+        previous = 0;
+        for (const hashindex::Entry &entry : entries) {
+            const std::uint64_t kept = hashindex::bits::KeptOf(entry.hash, FKeptBits);
+            PutKeptEntry(bits, kept - previous, low, entry.count);
+            previous = kept;
+        }
+        bits.Finish();
+        FScratch.resize(streamBytes);
     }
     const std::uint64_t dataOffset = FRangesEnd;
     const std::uint64_t dataLength = FScratch.size();
@@ -517,8 +441,10 @@ void Journal::ReadEntries(const JournalRecord &record, std::vector<hashindex::En
         entry.hash[1] = std::uint8_t(record.prefix >> 4);
         std::memcpy(entry.hash.data() + 2, data.data() + at, FStoredBytes);
         at += FStoredBytes;
-        if (!GetVarint(data, at, entry.count))
+        const std::uint8_t *varint = data.data() + at;
+        if (!hashindex::bits::GetVarint(varint, data.data() + data.size(), entry.count))
             throw damaged();
+        at = std::size_t(varint - data.data());
         out.push_back(entry);
     }
     if (out.size() != record.entries)
@@ -532,7 +458,7 @@ void Journal::ReadKeptEntries(const JournalRecord &record, std::span<const std::
     if (record.entries > data.size() * 8)
         throw DamagedEntries(FFolder);
     out.reserve(std::size_t(record.entries));
-    BitReader bits(data);
+    hashindex::bits::BitReader bits(data);
     const unsigned low = RiceBits(FKeptBits, record.entries);
     const std::uint64_t end = std::uint64_t(1) << FKeptBits;
     std::uint64_t kept = 0, tie = 0;

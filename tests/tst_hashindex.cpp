@@ -1025,6 +1025,49 @@ private slots:
         QVERIFY(Index::Open(file).VerifyChecksum());
     }
 
+    // A look-up in an empty range verifies the buckets around its run (a
+    // wrong table entry would have moved their bytes) while it is itself
+    // being answered; what is read before and after, in the buckets beside
+    // and in the empty range, stays right, in either order and either form.
+    void emptyRangeBesideReadBuckets_data() {
+        QTest::addColumn<bool>("emptyFirst");
+        QTest::addColumn<unsigned>("keptBits");
+        QTest::newRow("empty range first") << true << 0u;
+        QTest::newRow("listed range first") << false << 0u;
+        QTest::newRow("compact, empty range first") << true << 32u;
+        QTest::newRow("compact, listed range first") << false << 32u;
+    }
+    void emptyRangeBesideReadBuckets() {
+        QFETCH(bool, emptyFirst);
+        QFETCH(unsigned, keptBits);
+        const auto list = RandomList(300, HashKind::Sha1, 21);
+        const auto file = Path("run.idx");
+        BuildText(TextOf(list, HashKind::Sha1), file, HashKind::Sha1, false, 0, keptBits);
+        const Entry &below = list[150], &above = list[151];
+        const std::uint32_t empty = PrefixOf(below.hash) + 1;
+        QVERIFY(empty < PrefixOf(above.hash));
+        Hash inEmpty{};
+        inEmpty[0] = std::uint8_t(empty >> 12), inEmpty[1] = std::uint8_t(empty >> 4);
+        inEmpty[2] = std::uint8_t(empty << 4 | 0x5);
+
+        const Index index = Index::Open(file);
+        std::vector<Entry> entries;
+        const auto checkListed = [&] {
+            QCOMPARE(index.Lookup(below.hash), std::optional<std::uint64_t>(below.count));
+            QCOMPARE(index.Lookup(above.hash), std::optional<std::uint64_t>(above.count));
+            index.Entries(PrefixOf(above.hash), entries);
+            QCOMPARE(entries.size(), std::size_t(1));
+            QCOMPARE(entries[0].count, above.count);
+        };
+        if (!emptyFirst)
+            checkListed();
+        QCOMPARE(index.Lookup(inEmpty), std::optional<std::uint64_t>());
+        index.Entries(empty, entries);
+        QVERIFY(entries.empty());
+        checkListed();
+        QVERIFY(!index.Lookup(inEmpty));
+    }
+
     // The file changed under an open index as an administrator may do it:
     // cut short, or another index written into its inode (cp over it). From
     // then on every read throws IndexError with a text that names the file

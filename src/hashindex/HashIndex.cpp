@@ -187,6 +187,13 @@ struct Index::Impl {
         return {first, last};
     }
 
+    bool IsVerified(std::uint32_t prefix) const {
+        return (Verified(prefix).load(std::memory_order_relaxed) >> (prefix % 64) & 1) != 0;
+    }
+    void MarkVerified(std::uint32_t prefix) const {
+        Verified(prefix).fetch_or(std::uint64_t(1) << (prefix % 64), std::memory_order_relaxed);
+    }
+
     // An empty range has no bytes to check: a wrong entry that empties it
     // would hand its bytes to a neighbour. So the nearest bucket below and
     // above the run of empty ranges it is in are verified (they fail their
@@ -198,19 +205,34 @@ struct Index::Impl {
         while (high < PrefixCount && Toc(high + 1) == at)
             ++high;
         if (low > 0)
-            Bucket(low - 1);
+            VerifyNeighbour(low - 1);
         else if (at != dataOffset)
             BadToc();
         if (high < PrefixCount)
-            Bucket(high);
+            VerifyNeighbour(high);
         else if (at != dataEnd)
             BadToc();
         for (std::uint32_t i = low; i < high; ++i)
-            Verified(i).fetch_or(std::uint64_t(1) << (i % 64), std::memory_order_relaxed);
+            MarkVerified(i);
+    }
+
+    // Verifies the bucket of `prefix` once, straight through the mapping: not
+    // through Bucket(), whose copy of a bucket is the thread's one buffer, so
+    // that Bucket() never runs inside itself. Empty ranges are rare in a real
+    // list: the page faults this costs instead of one read do not matter.
+    void VerifyNeighbour(std::uint32_t prefix) const {
+        if (IsVerified(prefix))
+            return;
+        const auto [first, last] = TocOf(prefix);
+        const bucket::Reader verified(map.Data() + first, map.Data() + last, prefix, form, true);
+        MarkVerified(prefix);
     }
 
     // The bucket of `prefix`; `sought`, when given, is the hash a lookup is
-    // after. Runs under Guarded().
+    // after. Runs under Guarded(). The reader may read the thread's copy of
+    // the bucket (see below): it serves until the thread's next Bucket()
+    // call, so a caller holds one reader at a time, and Bucket() calls
+    // nothing that calls it again.
     bucket::Reader Bucket(std::uint32_t prefix, const Hash *sought = nullptr) const {
         if (sought && form.Compact()) {
             // Asks for the lines where the bucket and the sought hash's
@@ -246,9 +268,7 @@ struct Index::Impl {
                 __builtin_prefetch(map.Data() + at);
             __builtin_prefetch(map.Data() + last - 1); // the escapes of large counts
         }
-        const std::atomic_ref<std::uint64_t> word = Verified(prefix);
-        const std::uint64_t bit = std::uint64_t(1) << (prefix % 64);
-        const bool verify = (word.load(std::memory_order_relaxed) & bit) == 0;
+        const bool verify = !IsVerified(prefix);
         if (verify && last == first) {
             CheckEmptyRun(prefix, first);
             return bucket::Reader(nullptr, nullptr, prefix, form, false);
@@ -277,7 +297,7 @@ struct Index::Impl {
             __builtin_prefetch(line);
         bucket::Reader reader(begin, end, prefix, form, verify);
         if (verify) // (bytes of a changed file may verify too, but then the index is done)
-            word.fetch_or(bit, std::memory_order_relaxed);
+            MarkVerified(prefix);
         return reader;
     }
 };

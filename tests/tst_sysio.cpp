@@ -11,12 +11,16 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
+#include <unistd.h>
 
 using sysio::TempFile;
 using Step = TempFile::Step;
@@ -51,6 +55,43 @@ TempFile::Failure Recorder(Reported &reported) {
     };
 }
 
+// The flags of this process's descriptor of `file` (-1: none is open).
+int DescriptorFlagsOf(const std::filesystem::path &file) {
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == file)
+            return ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    }
+    return -1;
+}
+
+// The disposition of SIGBUS before the mapping's handler, for the test of a
+// fault outside every guard: it jumps back to the test while one is awaited
+// and otherwise hands the fault to the disposition before it (Qt Test's).
+struct AwaitedFault {
+    static inline struct sigaction before {};
+    static inline sigjmp_buf back;
+    static inline volatile std::sig_atomic_t awaited = 0;
+
+    static void Install() {
+        struct sigaction action {};
+        action.sa_sigaction = &OnFault;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &before);
+    }
+    static void OnFault(int signal, siginfo_t *info, void *context) {
+        if (awaited != 0) {
+            awaited = 0;
+            siglongjmp(back, 1);
+        }
+        if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction)
+            before.sa_sigaction(signal, info, context);
+        ::sigaction(signal, &before, nullptr);
+    }
+};
+
 std::size_t EntriesIn(const std::filesystem::path &folder) {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder))
@@ -64,6 +105,10 @@ class TestSysio : public QObject {
     Q_OBJECT
 
 private slots:
+    // Before any mapping is opened, so that the mapping's handler passes the
+    // faults that are not its own on to this one.
+    void initTestCase() { AwaitedFault::Install(); }
+
     void tempFileTakesThePlaceOnlyOnCommit_data() {
         QTest::addColumn<bool>("unique");
         QTest::newRow("unique name, durable") << true;
@@ -85,6 +130,10 @@ private slots:
             TempFile file(target, Recorder(reported), options);
             file.Append("new", 3);
             QVERIFY(std::filesystem::exists(file.Path()));
+            // A program another thread starts does not inherit it.
+            const int flags = DescriptorFlagsOf(file.Path());
+            QVERIFY(flags >= 0);
+            QVERIFY((flags & FD_CLOEXEC) != 0);
             QCOMPARE(ReadFile(target), std::string("old"));
         } // not committed: the temporary goes, the old file stays
         QCOMPARE(ReadFile(target), std::string("old"));
@@ -255,6 +304,75 @@ private slots:
         std::uint8_t tail[2] = {};
         QVERIFY(mapping.ReadAt(3, 2, tail));
         QVERIFY(!mapping.ReadAt(4, 2, tail)); // past the end
+    }
+
+    void faultGuardKeepsTheReaderAlive_data() {
+        QTest::addColumn<bool>("newThread");
+        QTest::addColumn<bool>("nested"); // inside a guard of another mapping
+        QTest::newRow("this thread") << false << false;
+        QTest::newRow("a thread started now") << true << false;
+        QTest::newRow("inside another mapping's guard") << false << true;
+    }
+    // A file cut short under its mapping: the reads of its vanished pages
+    // under a guard see zeros and mark the mapping, on any thread, also when
+    // the innermost guard is another mapping's; that one stays unmarked.
+    void faultGuardKeepsTheReaderAlive() {
+        QFETCH(bool, newThread);
+        QFETCH(bool, nested);
+        QTemporaryDir dir;
+        const std::filesystem::path folder = dir.path().toStdString();
+        const std::size_t page = std::size_t(sysio::PageSize());
+        WriteFile(folder / "cut", std::string(3 * page, 'x'));
+        WriteFile(folder / "other", "other");
+        sysio::Mapping::Failure failure;
+        const sysio::Mapping cut = sysio::Mapping::Open(folder / "cut", failure);
+        const sysio::Mapping other = sysio::Mapping::Open(folder / "other", failure);
+        QVERIFY(cut.Data() && other.Data());
+        std::filesystem::resize_file(folder / "cut", page);
+
+        std::string read;
+        const auto readAll = [&] {
+            const sysio::FaultGuard guard(cut);
+            const std::optional<sysio::FaultGuard> inner =
+                nested ? std::optional<sysio::FaultGuard>(std::in_place, other) : std::nullopt;
+            const auto *bytes = reinterpret_cast<const volatile char *>(cut.Data());
+            for (std::size_t i = 0; i < cut.Size(); i += 512)
+                read += bytes[i];
+        };
+        if (newThread)
+            std::thread(readAll).join();
+        else
+            readAll();
+        QCOMPARE(read, std::string(page / 512, 'x') + std::string(2 * page / 512, '\0'));
+        QVERIFY(cut.Faulted());
+        QVERIFY(!other.Faulted());
+    }
+
+    // A fault outside every guard, on a thread that never made one (the
+    // handler reads its thread-local state first there), goes on to the
+    // disposition before the mapping's.
+    void faultOutsideAGuardGoesOn() {
+        QTemporaryDir dir;
+        const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "f";
+        const std::size_t page = std::size_t(sysio::PageSize());
+        WriteFile(file, std::string(2 * page, 'x'));
+        sysio::Mapping::Failure failure;
+        const sysio::Mapping mapping = sysio::Mapping::Open(file, failure);
+        QVERIFY(mapping.Data());
+        std::filesystem::resize_file(file, page);
+        bool passedOn = false;
+        std::thread([&] {
+            AwaitedFault::awaited = 1;
+            if (sigsetjmp(AwaitedFault::back, 1) == 0) {
+                [[maybe_unused]] const char byte =
+                    reinterpret_cast<const volatile char *>(mapping.Data())[page];
+            } else {
+                passedOn = true;
+            }
+            AwaitedFault::awaited = 0;
+        }).join();
+        QVERIFY(passedOn);
+        QVERIFY(!mapping.Faulted());
     }
 };
 

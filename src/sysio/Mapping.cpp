@@ -27,20 +27,42 @@ std::uint64_t PageDown(std::uint64_t offset) {
 // nothing else: the dispositions it replaced (to pass on faults that are not
 // its own) and the page size. Each thread's innermost FaultGuard is found
 // through a thread-local pointer.
+//
+// All the handler does is async-signal-safe, on these grounds:
+// - The thread-local pointer has the initial-exec TLS model: it lies in the
+//   thread's static TLS block, which glibc sets up before the thread runs,
+//   and reading it is one load relative to the thread pointer, with no call
+//   to __tls_get_addr (which may allocate on a thread's first use of a
+//   dynamically loaded module's variables). That holds wherever this code is
+//   linked: the executable, a static library or a shared one.
+// - The guards' fields are written by their own thread only, before and
+//   after its guarded reads (with signal fences, so the compiler keeps that
+//   order); the handler runs on the thread whose read faulted.
+// - The mapping's Faulted flag is a lock-free atomic.
+// - mmap is marked AS-Safe in glibc's manual (on Linux it is the system call
+//   alone); sigaction and raise are on POSIX's list of async-signal-safe
+//   functions. errno is restored on the way out.
+// The handler does not jump out of the read (siglongjmp): that would skip
+// the destructors of the decoding frames in between; it puts zeros in place
+// of the page instead, so the read goes on, on bytes the decoders accept.
 struct FaultHandler {
     static inline struct sigaction previousBus {};
     static inline struct sigaction previousSegv {};
     static inline std::uintptr_t pageSize = 4096;
-    static inline thread_local FaultGuard *innermost = nullptr;
+    static inline thread_local FaultGuard *innermost __attribute__((tls_model("initial-exec"))) =
+        nullptr;
 
     static bool Install() {
         pageSize = std::uintptr_t(PageSize());
+        // The dispositions to pass on are in place before a fault can come here.
+        ::sigaction(SIGBUS, nullptr, &previousBus);
+        ::sigaction(SIGSEGV, nullptr, &previousSegv);
         struct sigaction action {};
         action.sa_sigaction = &OnFault;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
-        ::sigaction(SIGBUS, &action, &previousBus);
-        ::sigaction(SIGSEGV, &action, &previousSegv);
+        ::sigaction(SIGBUS, &action, nullptr);
+        ::sigaction(SIGSEGV, &action, nullptr);
         return true;
     }
 
@@ -94,9 +116,12 @@ FaultGuard::FaultGuard(const Mapping &mapping)
     , FFaulted(&mapping.FFaulted)
     , FOuter(FaultHandler::innermost) {
     FaultHandler::innermost = this;
+    // The guarded reads come after this guard is in place, as the handler sees it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 FaultGuard::~FaultGuard() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     FaultHandler::innermost = FOuter;
 }
 

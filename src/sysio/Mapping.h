@@ -55,8 +55,9 @@ private:
     friend class FaultGuard;
     const std::uint8_t *FData = nullptr;
     std::uint64_t FSize = 0;
-    int FFd = -1; // kept open for ReadAt
-    mutable std::atomic<bool> FFaulted{false};
+    int FFd = -1;                              // kept open for ReadAt
+    mutable std::atomic<bool> FFaulted{false}; // set by the fault handler
+    static_assert(std::atomic<bool>::is_always_lock_free);
 };
 
 // While it lives, reads of this thread through the mapping cannot end the
@@ -67,7 +68,8 @@ private:
 // decoding stays in bounds on any bytes. A fault anywhere else goes on to the
 // handler that was installed before (the default one ends the process as
 // always). Costs two thread-local stores; guards nest. The handler is
-// installed once, when the first mapping is opened with Mapping::Open.
+// installed once, when the first mapping is opened with Mapping::Open; the
+// disposition before it is the one faults outside a guard go on to.
 class FaultGuard {
 public:
     explicit FaultGuard(const Mapping &mapping);

@@ -39,21 +39,28 @@ bool Connections::Admit() {
 }
 
 bool Connections::ShedIdle() {
-    const std::lock_guard<std::mutex> hold(FLock);
-    for (auto at = FIdle.begin(); at != FIdle.end(); ++at) {
-        const auto found = FSessions.find(*at);
-        // One that is ending now leaves the list in its Unregister (which
-        // waits for the lock held here, so it is still there to look at).
-        const std::shared_ptr<Session> oldest =
-            found != FSessions.end() ? found->second.lock() : nullptr;
-        if (!oldest)
-            continue;
-        FIdle.erase(at);
-        oldest->RegistryPlace().listed = false;
-        oldest->Shed(); // holds a reference of its own: `oldest` is not the last
-        return true;
+    // Declared before the lock: if this turns out to be the session's last
+    // reference (its Shed ran and ended on another thread meanwhile), its
+    // destructor, which takes the lock in Unregister, runs after unlocking.
+    std::shared_ptr<Session> oldest;
+    {
+        const std::lock_guard<std::mutex> hold(FLock);
+        for (auto at = FIdle.begin(); at != FIdle.end(); ++at) {
+            const auto found = FSessions.find(*at);
+            // One that is ending now leaves the list in its Unregister (which
+            // waits for the lock held here, so it is still there to look at).
+            oldest = found != FSessions.end() ? found->second.lock() : nullptr;
+            if (oldest) {
+                FIdle.erase(at);
+                oldest->RegistryPlace().listed = false;
+                break;
+            }
+        }
     }
-    return false;
+    if (!oldest)
+        return false;
+    oldest->Shed();
+    return true;
 }
 
 void Connections::Register(Session *session, const std::shared_ptr<Session> &shared) {

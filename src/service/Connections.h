@@ -30,7 +30,9 @@ struct Capacity {
 // From the soft limit of open files now (one getrlimit).
 Capacity CapacityFor(std::size_t transfers);
 
-// Thread-safe; every call takes one lock for a few list and map steps.
+// Thread-safe; every call takes one lock for a few list and map steps. No
+// session's last reference is let go under that lock: its destructor takes
+// the lock (Unregister).
 class Connections {
 public:
     // A session's entry in the idle list; the session keeps it, the

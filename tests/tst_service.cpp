@@ -342,7 +342,7 @@ private slots:
         QTest::newRow("41 hex digits") << get("/api/v2/pwnedpassword/" + QByteArray(41, 'a'));
         QTest::newRow("nothing to check") << get("/api/v2/pwnedpassword/");
         QTest::newRow("address with a line break") << get("/api/v2/breachedaccount/a%0Ab@c.d");
-        QTest::newRow("lower-case prefix") << get("/range/abcde");
+        QTest::newRow("not a hex digit") << get("/range/ABCDG");
         QTest::newRow("six digits") << get("/range/ABCDEF");
         QTest::newRow("unknown mode") << get("/range/ABCDE?mode=md5");
         QTest::newRow("oversized header")

@@ -83,12 +83,14 @@ std::string Header(const service::Reply &reply, const char *name) {
     return field == reply.response.end() ? std::string() : std::string(field->value());
 }
 
-// The sources of one service: the test index or none, the fake network
-// service for ranges (when on) and addresses, and what reached the log.
+// The sources of one service: the test index or none (an NTLM one when
+// given), the fake network service for ranges (when on) and addresses, and
+// what reached the log.
 struct Backend {
-    explicit Backend(const std::string &indexFile, bool ranges = false) {
+    explicit Backend(const std::string &indexFile, bool ranges = false,
+                     const std::string &ntlmFile = {}) {
         config.sha1Index = indexFile;
-        config.ntlmIndex.clear();
+        config.ntlmIndex = ntlmFile;
         config.rangeUpstream = ranges ? RangeBase : "";
         config.accountUpstream = "https://accounts.example/api/v3/";
         sha1.emplace(config.sha1Index, hashindex::HashKind::Sha1, log);
@@ -99,23 +101,26 @@ struct Backend {
     }
     ~Backend() { ::close(logFd); }
 
+    service::Sources Sources() {
+        return {.config = config,
+                .hosts = hosts,
+                .sha1 = *sha1,
+                .ntlm = *ntlm,
+                .ranges = cache ? &*cache : nullptr,
+                .accounts = upstream,
+                .failures = *failures,
+                .buffers = buffers,
+                .randoms = randoms,
+                .stopping = stopping,
+                .resume = [this](std::function<void()> step) {
+                    ++resumed;
+                    step();
+                }};
+    }
     // Every reply to the request; the handlers must give exactly one.
     std::vector<service::Reply> Replies(const service::Request &request) {
         std::vector<service::Reply> replies;
-        const service::Sources sources{.config = config,
-                                       .hosts = hosts,
-                                       .sha1 = *sha1,
-                                       .ntlm = *ntlm,
-                                       .ranges = cache ? &*cache : nullptr,
-                                       .accounts = upstream,
-                                       .failures = *failures,
-                                       .buffers = buffers,
-                                       .randoms = randoms,
-                                       .stopping = stopping,
-                                       .resume = [this](std::function<void()> step) {
-                                           ++resumed;
-                                           step();
-                                       }};
+        const service::Sources sources = Sources();
         service::Respond(request, sources,
                          [&replies](service::Reply reply) { replies.push_back(std::move(reply)); });
         return replies;
@@ -164,6 +169,7 @@ class TestServiceHandlers : public QObject {
 private:
     QTemporaryDir folder;
     std::string indexFile;
+    std::string ntlmFile; // one range, ABCDE
     std::unique_ptr<hashindex::Index> index;
 
     // What the network service answers for a range of the test index.
@@ -177,6 +183,14 @@ private slots:
         indexFile = folder.filePath(QStringLiteral("pwned-sha1.idx")).toStdString();
         BuildIndex(indexFile, KnownPasswords());
         index = std::make_unique<hashindex::Index>(hashindex::Index::Open(indexFile));
+
+        ntlmFile = folder.filePath(QStringLiteral("pwned-ntlm.idx")).toStdString();
+        hashindex::IndexBuilder ntlm(ntlmFile, hashindex::HashKind::Ntlm, {"test", 1700000000});
+        std::vector<hashindex::Entry> entries;
+        for (std::uint8_t i = 1; i <= 3; ++i)
+            entries.push_back({hashindex::Hash{0xAB, 0xCD, 0xE0, i}, i});
+        ntlm.AddRange(0xABCDE, entries);
+        ntlm.Commit();
     }
 
     void passwordFromTheIndex_data() {
@@ -283,6 +297,41 @@ private slots:
                                          "If-None-Match: W/" + QString::fromStdString(strong)}))
                      .response.result_int(),
                  304u);
+    }
+
+    // The prefix in either case, as the network service takes it: the same
+    // answer to the byte, its tag and padding included.
+    void rangePrefixInEitherCase_data() {
+        QTest::addColumn<QString>("target"); // in upper case
+        QTest::addColumn<QStringList>("headers");
+        const QString sha1 = QString::fromStdString("/range/" + HexDigest("abc").substr(0, 5));
+        QTest::newRow("SHA-1") << sha1 << QStringList();
+        QTest::newRow("SHA-1, padded") << sha1 << QStringList{"Add-Padding: true"};
+        QTest::newRow("NTLM") << "/range/ABCDE?mode=ntlm" << QStringList();
+        QTest::newRow("NTLM, padded")
+            << "/range/ABCDE?mode=ntlm" << QStringList{"Add-Padding: true"};
+    }
+    void rangePrefixInEitherCase() {
+        QFETCH(QString, target);
+        QFETCH(QStringList, headers);
+        // A backend of its own for each answer: its padding draws from the same seed.
+        const auto answer = [&](const QString &asked) {
+            Backend backend(indexFile, false, ntlmFile);
+            return backend.Reply(Ask(asked.toStdString(), headers));
+        };
+        const service::Reply upper = answer(target);
+        QCOMPARE(upper.response.result_int(), 200u);
+        QVERIFY(!Body(upper).empty());
+        QString mixed = target;
+        for (qsizetype at = QStringLiteral("/range/").size(); at < mixed.size(); at += 2)
+            mixed[at] = mixed[at].toLower();
+        for (const QString &asked : {target.toLower(), mixed}) {
+            const service::Reply reply = answer(asked);
+            QCOMPARE(reply.response.result_int(), 200u);
+            QCOMPARE(Body(reply), Body(upper));
+            for (const char *name : {"ETag", "Last-Modified", "Content-Length"})
+                QCOMPARE(Header(reply, name), Header(upper, name));
+        }
     }
 
     // Without an index and without range look-ups nothing can answer.
@@ -448,21 +497,33 @@ private slots:
         QTest::addColumn<QString>("host");        // empty: the loopback one
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("keepAlive");
-        QTest::newRow("foreign name") << QStringList() << "evil.example:47633" << 421 << false;
+        QTest::addColumn<QString>("named"); // the header the refusal names
+        QTest::newRow("foreign name")
+            << QStringList() << "evil.example:47633" << 421 << false << "(Host)";
         QTest::newRow("foreign origin")
-            << QStringList{"Origin: https://evil.example"} << "" << 403 << true;
-        QTest::newRow("null origin") << QStringList{"Origin: null"} << "" << 403 << true;
+            << QStringList{"Origin: https://evil.example"} << "" << 403 << true << "(Origin)";
+        QTest::newRow("null origin")
+            << QStringList{"Origin: null"} << "" << 403 << true << "(Origin)";
         QTest::newRow("cross-site")
-            << QStringList{"Sec-Fetch-Site: cross-site"} << "" << 403 << true;
+            << QStringList{"Sec-Fetch-Site: cross-site"} << "" << 403 << true << "(Sec-Fetch-Site)";
+        // Another program's page on 127.0.0.1 (another port) is same-site.
+        QTest::newRow("same-site")
+            << QStringList{"Sec-Fetch-Site: same-site"} << "" << 403 << true << "(Sec-Fetch-Site)";
+        QTest::newRow("same-origin")
+            << QStringList{"Sec-Fetch-Site: same-origin"} << "" << 200 << true << "";
+        QTest::newRow("typed address")
+            << QStringList{"Sec-Fetch-Site: none"} << "" << 200 << true << "";
         QTest::newRow("chunked with a length")
-            << QStringList{"Transfer-Encoding: chunked", "Content-Length: 5"} << "" << 400 << false;
-        QTest::newRow("allowed name") << QStringList() << "lekmora.example" << 200 << true;
+            << QStringList{"Transfer-Encoding: chunked", "Content-Length: 5"} << "" << 400 << false
+            << "(Transfer-Encoding)";
+        QTest::newRow("allowed name") << QStringList() << "lekmora.example" << 200 << true << "";
     }
     void foreignRequestsAreRefused() {
         QFETCH(QStringList, headers);
         QFETCH(QString, host);
         QFETCH(int, status);
         QFETCH(bool, keepAlive);
+        QFETCH(QString, named);
         Backend backend(indexFile, true);
         backend.config.apiKey = ApiKey;
         backend.upstream.answer = Answered(404);
@@ -475,6 +536,8 @@ private slots:
                      unsigned(status == 200 && target[1] == 'a' ? 404 : status));
             QCOMPARE(reply.response.keep_alive(), keepAlive);
             QVERIFY(!Body(reply).empty() || status == 200);
+            QVERIFY2(Body(reply).find(named.toStdString()) != std::string::npos,
+                     Body(reply).c_str());
         }
         QCOMPARE(backend.upstream.asked.size(), std::size_t(status == 200 ? 1 : 0));
     }
@@ -495,6 +558,41 @@ private slots:
         QVERIFY(!reply.response.keep_alive());
         QVERIFY(!Body(reply).empty());
         QCOMPARE(int(reply.endpoint), int(service::Endpoint::Bad));
+    }
+
+    // A send that throws after it took its reply (no memory while its write
+    // is started) has answered: neither a 500 nor a late answer follows, and
+    // nothing leaves Respond.
+    void answeredOnceWhenSendThrows_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QStringList>("headers");
+        QTest::addColumn<bool>("network"); // no index: the range over the network
+        QTest::addColumn<int>("status");
+        QTest::newRow("from the index")
+            << "/api/v2/pwnedpassword/passwort1" << QStringList() << false << 200;
+        QTest::newRow("after the network")
+            << "/api/v2/pwnedpassword/passwort1" << QStringList() << true << 200;
+        QTest::newRow("refused") << "/health" << QStringList{"Sec-Fetch-Site: cross-site"} << false
+                                 << 403;
+        QTest::newRow("bad target") << "/range/XYZ" << QStringList() << false << 400;
+    }
+    void answeredOnceWhenSendThrows() {
+        QFETCH(QString, target);
+        QFETCH(QStringList, headers);
+        QFETCH(bool, network);
+        QFETCH(int, status);
+        Backend backend(network ? std::string() : indexFile, network);
+        backend.upstream.answer = Answered(200, RangeBody("passwort1"));
+        QList<int> statuses;
+        const service::Sources sources = backend.Sources();
+        service::Respond(Ask(target.toStdString(), headers), sources,
+                         [&statuses](service::Reply reply) {
+                             statuses.append(int(reply.response.result_int()));
+                             if (statuses.size() == 1) // a second reply would go through
+                                 throw std::bad_alloc();
+                         });
+        QCOMPARE(statuses, QList<int>{status});
+        QCOMPARE(backend.resumed, network ? 1 : 0);
     }
 
     void healthNamesTheSources() {

@@ -7,7 +7,9 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace service {
@@ -30,11 +32,37 @@ Response NewResponse(unsigned status) {
     return response;
 }
 
+// A request's `send`, which passes on the first reply only. A reply counts
+// as handed over from the moment it is passed on, also when `send` throws:
+// its write may have begun, and a second reply (the 500 of a failure after
+// it, a late network answer after such a 500) would cross it on the wire.
+// Copies share the one record.
+class SendOnce {
+public:
+    explicit SendOnce(Send send)
+        : FState(std::make_shared<State>(std::move(send))) {}
+
+    void operator()(Reply reply) const {
+        if (!FState->handed.exchange(true))
+            FState->send(std::move(reply));
+    }
+    bool Handed() const { return FState->handed.load(); }
+
+private:
+    struct State {
+        explicit State(Send sendIn)
+            : send(std::move(sendIn)) {}
+        const Send send;
+        std::atomic<bool> handed{false};
+    };
+    std::shared_ptr<State> FState;
+};
+
 // One request being answered: where its reply goes and how it is framed.
 // Copied into the steps that wait for the network.
 struct Call {
     const Sources &sources;
-    Send send;
+    SendOnce send;
     bool head = false;
     bool keepAlive = false;
     Endpoint endpoint = Endpoint::Bad;
@@ -92,13 +120,15 @@ struct Call {
 };
 
 // Runs a step of answering; what it throws (a damaged index file, a digest
-// that failed, no memory) fails this request only. The text names no value.
+// that failed, no memory) fails this request only, with a 500 unless a reply
+// was handed over before the throw. The text names no value.
 template <typename Step> void Guarded(const Call &call, Step &&step) {
     try {
         step();
     } catch (const std::exception &error) {
         call.sources.failures.Note(error.what());
-        call.Text(500, texts::NotAnswered);
+        if (!call.send.Handed())
+            call.Text(500, texts::NotAnswered);
     }
 }
 
@@ -298,26 +328,26 @@ void Route(const Call &call, const Request &request, const Target &target) {
 } // namespace
 
 void Respond(const Request &request, const Sources &sources, Send send) {
-    Call call{sources, std::move(send)};
+    Call call{sources, SendOnce(std::move(send))};
     call.head = request.method() == bhttp::verb::head;
-    // How its body is framed, who it is for and who sent it, before anything
-    // else: a refused one never reaches a source or the network.
-    if (const Refusal refusal = Vet(HeadOf(request.version(), request), sources.hosts);
-        refusal.status != 0) {
-        call.keepAlive = !refusal.close && request.keep_alive();
-        call.Text(refusal.status, std::string(refusal.text));
-        return;
-    }
-    call.keepAlive = request.keep_alive();
-    if (request.method() != bhttp::verb::get && !call.head) {
-        call.endpoint = Endpoint::Unknown;
-        Response response = NewResponse(405);
-        response.set(bhttp::field::allow, "GET, HEAD");
-        response.body() = texts::MethodNotAllowed;
-        call.Answer(std::move(response), "none");
-        return;
-    }
-    Guarded(call, [&] {
+    Guarded(call, [&] { // until the head is vetted, a 500 closes the connection
+        // How its body is framed, who it is for and who sent it, before
+        // anything else: a refused one never reaches a source or the network.
+        if (const Refusal refusal = Vet(HeadOf(request.version(), request), sources.hosts);
+            refusal.status != 0) {
+            call.keepAlive = !refusal.close && request.keep_alive();
+            call.Text(refusal.status, std::string(refusal.text));
+            return;
+        }
+        call.keepAlive = request.keep_alive();
+        if (request.method() != bhttp::verb::get && !call.head) {
+            call.endpoint = Endpoint::Unknown;
+            Response response = NewResponse(405);
+            response.set(bhttp::field::allow, "GET, HEAD");
+            response.body() = texts::MethodNotAllowed;
+            call.Answer(std::move(response), "none");
+            return;
+        }
         const Target target =
             ParseTarget(std::string_view(request.target().data(), request.target().size()));
         call.endpoint = target.endpoint;

@@ -62,7 +62,9 @@ struct Sources {
 // (Vet), then routes it. `send` runs exactly once: during the call for what
 // the index or the configuration answers, later, through `resume`, for what
 // needs the network. A failure while answering (a damaged bucket, no memory)
-// is noted in the log and answered 500; nothing throws.
+// is noted in the log and answered 500, unless a reply was handed to `send`
+// before it: a `send` that throws has still taken its reply, and nothing
+// follows it.
 void Respond(const Request &request, const Sources &sources, Send send);
 
 // Requests that are not read whole. All of them close the connection.

@@ -106,15 +106,13 @@ Target AccountTarget(std::string_view segment) {
     return target;
 }
 
+// Five hex digits in either case, as the network service takes them; the
+// prefix is a number from here on, so both cases get the same answer.
 Target RangeTarget(std::string_view digits, std::string_view query) {
     Target target;
-    const bool upperHex =
-        digits.size() == 5 && std::all_of(digits.begin(), digits.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-        });
-    if (!upperHex || !hashindex::ParsePrefix(digits, target.prefix))
-        return Bad("Ein Bereich wird mit genau fünf Hexadezimalziffern in Großbuchstaben "
-                   "angegeben, z. B. /range/21BD1.");
+    if (!hashindex::ParsePrefix(digits, target.prefix))
+        return Bad("Ein Bereich wird mit genau fünf Hexadezimalziffern angegeben, "
+                   "z. B. /range/21BD1.");
     std::string_view mode;
     if (QueryValue(query, "mode", mode)) {
         if (mode == "ntlm")
@@ -268,8 +266,11 @@ Refusal Vet(const RequestHead &head, const HostPolicy &policy) {
     for (const std::string_view origin : head.origins)
         if (!OriginAccepted(origin, policy))
             return {403, "Anfragen aus fremden Webseiten beantwortet der Dienst nicht (Origin).\n"};
+    // A page of another program on this machine (another port of 127.0.0.1)
+    // is same-site, not same-origin: foreign all the same.
     for (const std::string_view site : head.fetchSites)
-        if (Lower(Trimmed(site)) == "cross-site")
+        if (const std::string lower = Lower(Trimmed(site));
+            lower == "cross-site" || lower == "same-site")
             return {403, "Anfragen aus fremden Webseiten beantwortet der Dienst nicht "
                          "(Sec-Fetch-Site).\n"};
     return {};

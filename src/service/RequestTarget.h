@@ -104,7 +104,7 @@ struct Refusal {
 // or comes with a Content-Length or on HTTP/1.0 (400, close); HTTP/1.1
 // without a Host or with several (400, close); a Host that is not one of the
 // policy's (421, close); an Origin that does not name one of them, "null"
-// included, or "Sec-Fetch-Site: cross-site" (403).
+// included, or "Sec-Fetch-Site: cross-site" or "same-site" (403).
 Refusal Vet(const RequestHead &head, const HostPolicy &policy);
 
 // True for a Host value (name and optional port) the policy accepts.

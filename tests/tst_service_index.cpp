@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -76,6 +77,16 @@ void CopyWithFlippedByte(const fs::path &from, const fs::path &to, const std::st
         .write(bytes.data(), std::streamsize(bytes.size()));
 }
 
+// Dates the file an hour back, so that any write to it afterwards changes
+// its time, however coarse the file system's clock.
+void DateBack(const fs::path &file) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
+}
+
+// The interval at which the service and the watcher below look at their
+// files: short, so that a test waits for looks, not for seconds.
+constexpr auto LookInterval = 50ms;
+
 int Occurrences(const QByteArray &text, const QByteArray &part) {
     int count = 0;
     for (qsizetype at = text.indexOf(part); at >= 0; at = text.indexOf(part, at + 1))
@@ -83,8 +94,9 @@ int Occurrences(const QByteArray &text, const QByteArray &part) {
     return count;
 }
 
-// The real service as a child on a free port, answering from `index` alone,
-// its log in a file. Ended with SIGTERM; a crash shows in Ended().
+// The real service as a child on a free port, answering from `index` alone
+// and looking at it every LookInterval, its log in a file. Ended with
+// SIGTERM; a crash shows in Ended().
 class ServiceProcess {
 public:
     ServiceProcess(const QString &index, const QString &logFile)
@@ -94,7 +106,8 @@ public:
         FProcess.start(QStringLiteral(LEKMORA_SERVICE_EXECUTABLE),
                        {"--port", QString::number(FPort), "--index", index, "--ntlm-index", "aus",
                         "--range-upstream", "aus", "--account-upstream",
-                        "http://127.0.0.1:1/api/v3/"});
+                        "http://127.0.0.1:1/api/v3/", "--index-interval",
+                        QString::number(std::chrono::duration<double>(LookInterval).count())});
     }
     ~ServiceProcess() {
         if (FProcess.state() != QProcess::NotRunning) {
@@ -229,16 +242,14 @@ private slots:
         QFETCH(QString, change);
         const fs::path live = Path("pwned-sha1.idx");
         fs::copy_file(oldIndex, live, fs::copy_options::overwrite_existing);
+        DateBack(live); // the change must not share the copy's time
         ServiceProcess service(QString::fromStdString(live.string()),
                                folder.filePath(QStringLiteral("service.log")));
         QVERIFY(service.Started());
         QCOMPARE(service.CountOf(Known), std::string("42"));
-        // File times are coarse: the change must not share the copy's.
-        std::this_thread::sleep_for(50ms);
 
         Client client(service);
-        while (client.Answers() == 0)
-            std::this_thread::sleep_for(5ms);
+        QTRY_VERIFY_WITH_TIMEOUT(client.Answers() > 0, 10000);
         if (change == "copy") {
             fs::copy_file(newIndex, live, fs::copy_options::overwrite_existing);
         } else if (change == "write") {
@@ -268,8 +279,9 @@ private slots:
     }
 
     // A file with one flipped byte in a bucket, renamed over the one in use:
-    // refused, with one log line however long it stays, while the old index
-    // answers on; the good file renamed over it afterwards is taken up.
+    // refused while the old index answers on, with one log line (however
+    // many looks follow: watcherLooksEveryInterval); the good file renamed
+    // over it afterwards is taken up.
     void damagedFileIsRefused() {
         const fs::path live = Path("pwned-sha1.idx");
         fs::copy_file(oldIndex, live, fs::copy_options::overwrite_existing);
@@ -281,7 +293,6 @@ private slots:
         CopyWithFlippedByte(newIndex, Path("damaged.tmp"), "abc");
         fs::rename(Path("damaged.tmp"), live);
         QTRY_VERIFY_WITH_TIMEOUT(service.Log().contains("Prüfsumme falsch"), 10000);
-        std::this_thread::sleep_for(3500ms); // three more looks at the same file
         client.Stop();
 
         QVERIFY2(client.wrong == 0 && client.replaced == 0 && client.failed == 0,
@@ -314,10 +325,10 @@ private slots:
             const auto index = slot.Current();
             return index ? index->Lookup(known) : std::nullopt;
         };
+        DateBack(live); // the copy over it must not share its time
         {
             service::IndexSlot slot(live, hashindex::HashKind::Sha1, log);
             QCOMPARE(count(slot), std::optional<std::uint64_t>(42));
-            std::this_thread::sleep_for(50ms); // file times are coarse
 
             const auto inUse = slot.Current();
             fs::copy_file(newIndex, live, fs::copy_options::overwrite_existing);
@@ -338,6 +349,42 @@ private slots:
             QCOMPARE(Occurrences(logged(), "Prüfsumme falsch"), 1);
         }
         ::close(logFd);
+    }
+
+    // The watcher's own thread at a short interval: a file written over in
+    // place is dropped at its folder's report and taken up once it has stayed
+    // the same from one look to the next; a damaged file renamed over it is
+    // refused with one log line however many looks follow.
+    void watcherLooksEveryInterval() {
+        const fs::path live = Path("watched.idx");
+        fs::copy_file(oldIndex, live, fs::copy_options::overwrite_existing);
+        DateBack(live);
+        const fs::path logFile = Path("watched.log");
+        const int logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        QVERIFY(logFd >= 0);
+        const auto closeLog = qScopeGuard([logFd] { ::close(logFd); });
+        service::RequestLog log(logFd);
+        const auto logged = [&] { return QByteArray::fromStdString(ReadBytes(logFile)); };
+        const hashindex::Hash known = hashindex::Sha1Of(Known);
+        service::IndexSlot slot(live, hashindex::HashKind::Sha1, log);
+        const auto count = [&] {
+            const auto index = slot.Current();
+            return index ? index->Lookup(known) : std::nullopt;
+        };
+        QCOMPARE(count(), std::optional<std::uint64_t>(42));
+        service::IndexWatcher watcher({&slot}, LookInterval);
+
+        fs::copy_file(newIndex, live, fs::copy_options::overwrite_existing);
+        QTRY_COMPARE_WITH_TIMEOUT(count(), std::optional<std::uint64_t>(43), 10000);
+        QCOMPARE(Occurrences(logged(), "an Ort und Stelle überschrieben"), 1);
+
+        CopyWithFlippedByte(oldIndex, Path("watched.tmp"), "abc");
+        fs::rename(Path("watched.tmp"), live);
+        QTRY_VERIFY_WITH_TIMEOUT(logged().contains("Prüfsumme falsch"), 10000);
+        const std::uint64_t rounds = watcher.Rounds();
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.Rounds() >= rounds + 3, 10000);
+        QCOMPARE(count(), std::optional<std::uint64_t>(43));
+        QCOMPARE(Occurrences(logged(), "Prüfsumme falsch"), 1);
     }
 };
 

@@ -118,7 +118,7 @@ void IndexSlot::Look(bool verifyWhole) {
     FMissingReported = false;
     const Identity seen{status.st_dev, status.st_ino, status.st_size,
                         std::int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
-    // Unchanged since the last look (a second ago, or less after an event).
+    // Unchanged since the last look (an interval ago, or less after an event).
     const bool settled = seen == FPrevious;
     const bool otherFile = !seen.SameFile(FPrevious);
     FPrevious = seen;
@@ -216,10 +216,11 @@ void IndexSlot::Drop() {
     FInUse = {};
 }
 
-IndexWatcher::IndexWatcher(std::vector<IndexSlot *> slots)
-    : FSlots(std::move(slots)) {
+IndexWatcher::IndexWatcher(std::vector<IndexSlot *> slots, std::chrono::milliseconds interval)
+    : FSlots(std::move(slots))
+    , FInterval(interval) {
     int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) == 0) { // else the thread sees FStopping within a second
+    if (::pipe2(ends, O_CLOEXEC) == 0) { // else the thread sees FStopping within an interval
         FStopRead = sysio::Fd(ends[0]);
         FStopWrite = sysio::Fd(ends[1]);
     }
@@ -235,7 +236,7 @@ IndexWatcher::~IndexWatcher() {
 }
 
 void IndexWatcher::Run() {
-    auto next = Clock::now() + std::chrono::seconds(1);
+    auto next = Clock::now() + FInterval;
     while (!FStopping) {
         std::vector<pollfd> waits{{FStopRead.Get(), POLLIN, 0}};
         for (const IndexSlot *slot : FSlots)
@@ -254,7 +255,8 @@ void IndexWatcher::Run() {
         if (Clock::now() >= next) {
             for (IndexSlot *slot : FSlots)
                 slot->Refresh();
-            next = Clock::now() + std::chrono::seconds(1);
+            FRounds.fetch_add(1);
+            next = Clock::now() + FInterval;
         }
     }
 }

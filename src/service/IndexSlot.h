@@ -1,8 +1,9 @@
 #pragma once
 
 // An index file that may be replaced on disk while the service runs. The
-// watcher looks at the file once a second, and at once when its folder
-// reports a write to it or a file renamed to its name (inotify).
+// watcher looks at the file once an interval (a second in the service), and
+// at once when its folder reports a write to it or a file renamed to its
+// name (inotify).
 //
 // A new file (another inode, as lekmora-index writes it: beside the old one,
 // then renamed over it) is opened, its checksum over the whole file verified,
@@ -20,6 +21,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,7 +55,7 @@ public:
     void CheckInPlace();
 
     // Readable when the file's folder has reported something; -1 when the
-    // system cannot report (the watcher then looks once a second only).
+    // system cannot report (the watcher then looks once an interval only).
     int EventFd() const { return FEvents.Get(); }
     // Reads what the folder reported and acts on what concerns the file.
     void HandleEvents();
@@ -95,19 +97,26 @@ private:
     sysio::Fd FEvents; // inotify on the file's folder
 };
 
-// Looks at every slot once a second, and at once when a slot's folder
+// Looks at every slot once an interval, and at once when a slot's folder
 // reports a change, on a thread of its own.
 class IndexWatcher {
 public:
-    explicit IndexWatcher(std::vector<IndexSlot *> slots);
+    IndexWatcher(std::vector<IndexSlot *> slots, std::chrono::milliseconds interval);
     ~IndexWatcher();
     IndexWatcher(const IndexWatcher &) = delete;
     IndexWatcher &operator=(const IndexWatcher &) = delete;
+
+    // How many times every slot was looked at for the interval (not for a
+    // report of its folder); from any thread, so that a test can wait for
+    // looks instead of sleeping.
+    std::uint64_t Rounds() const { return FRounds.load(); }
 
 private:
     void Run();
 
     std::vector<IndexSlot *> FSlots;
+    const std::chrono::milliseconds FInterval;
+    std::atomic<std::uint64_t> FRounds{0};
     sysio::Fd FStopRead, FStopWrite; // a pipe: written to end the thread
     std::atomic<bool> FStopping{false};
     std::thread FThread;

@@ -125,7 +125,8 @@ void Service::Start() {
     impl.log.Note("Bis zu " + std::to_string(impl.capacity.connections) +
                   " Verbindungen zugleich (Grenze offener Dateien: " +
                   std::to_string(impl.capacity.files) + ").");
-    impl.watcher.emplace(std::vector<IndexSlot *>{&impl.sha1, &impl.ntlm});
+    impl.watcher.emplace(std::vector<IndexSlot *>{&impl.sha1, &impl.ntlm},
+                         impl.config.indexInterval);
     impl.work.emplace(asio::make_work_guard(impl.loop));
     impl.listener.Accept();
     for (int i = 0; i < std::max(impl.config.threads, 1); ++i)

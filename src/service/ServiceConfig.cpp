@@ -157,6 +157,8 @@ void ApplySetting(const std::string &key, const std::string &value, ServiceConfi
                 throw ConfigError("Ungültiger Wert für access-log: \"" + value +
                                   "\" (erlaubt: an, aus oder eine Zahl n für jede n-te Anfrage)");
             }
+    } else if (key == "index-interval") {
+        config.indexInterval = ParseSeconds(key, value);
     } else if (key == "idle-timeout") {
         config.idleTimeout = std::chrono::seconds(ParseNumber<long>(key, value, 1, 3600));
     } else {
@@ -237,7 +239,7 @@ CommandLine ParseCommandLine(int argc, char **argv) {
         "  $XDG_DATA_HOME/brenvik-lekmora/pwned-sha1.idx (ohne absolutes XDG_DATA_HOME:\n"
         "  ~/.local/share/...),\n"
         "den NTLM-Index daneben als pwned-ntlm.idx; \"aus\" schaltet ihn ab.\n"
-        "Eine ersetzte Indexdatei wird binnen einer Sekunde übernommen.\n\n"
+        "Eine ersetzte Indexdatei wird binnen index-interval (Vorgabe 1 s) übernommen.\n\n"
         "Passwörter: erst der Index (keine Anfrage verlässt den Rechner), sonst Bereichsabfragen\n"
         "mit fünf Hexziffern beim Dienst im Netz (mit Add-Padding), zwischengespeichert.\n"
         "Ein Wert aus genau 40 Hexziffern gilt als SHA-1-Hashwert, nicht als Passwort.\n\n"
@@ -276,6 +278,8 @@ CommandLine ParseCommandLine(int argc, char **argv) {
     add("--upstream-timeout", "upstream-timeout",
         "Sekunden, die eine Anfrage ins Netz höchstens dauert (Vorgabe 10)");
     add("--ca-file", "ca-file", "vertrauenswürdige Zertifikate für HTTPS ins Netz");
+    add("--index-interval", "index-interval",
+        "Sekunden zwischen zwei Blicken auf die Indexdateien (Vorgabe 1)");
     add("--idle-timeout", "idle-timeout", "Sekunden, die eine ruhende Verbindung offen bleibt");
     add("--allowed-hosts", "allowed-hosts",
         "weitere Rechnernamen (Host) für Anfragen, z. B. hinter einem Proxy: Name[:Port], durch "

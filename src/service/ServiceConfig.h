@@ -45,6 +45,9 @@ struct ServiceConfig {
     // Host names besides this machine's loopback names that requests may
     // be addressed to, as "name" (any port) or "name:port", lower case.
     std::vector<std::string> allowedHosts;
+    // How often the index files are looked at besides what their folder
+    // reports: a replaced file is taken up within this time.
+    std::chrono::milliseconds indexInterval{1000};
     // The access log takes every n-th request; 0: none.
     std::uint32_t accessLogEvery = 1;
     // Transfers to the network at once (each may hold a descriptor).

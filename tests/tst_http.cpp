@@ -609,6 +609,114 @@ private slots:
         }
     }
 
+    // A body may have so many bytes, as received and as inflated; a larger one
+    // ends the request as soon as it passes the limit, also when it would never
+    // end. "endless" bodies run until the client hangs up (or far past any
+    // limit here); SIZE is the plain size of the others.
+    void bodyLimit_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<qint64>("limit"); // 0: the client's own
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("message"); // empty: the answer completes
+        const qint64 mb = 1024 * 1024;
+        const QString tooLarge =
+            QStringLiteral("Fehler beim Lesen der Daten: (63) Die Antwort ist größer als 1 MB");
+        QTest::newRow("declared length at the limit") << "length" << mb << mb << QString();
+        QTest::newRow("declared length over the limit") << "length" << mb << mb + 1 << tooLarge;
+        QTest::newRow("chunked body at the limit") << "chunked" << mb << mb << QString();
+        QTest::newRow("chunked body over the limit") << "chunked" << mb << mb + 1 << tooLarge;
+        QTest::newRow("gzip inflating to the limit") << "gzip" << mb << mb << QString();
+        QTest::newRow("gzip inflating past the limit") << "gzip" << mb << mb + 1 << tooLarge;
+        QTest::newRow("endless body") << "endless" << mb << qint64(0) << tooLarge;
+        QTest::newRow("gzip bomb") << "endless gzip" << mb << qint64(0) << tooLarge;
+        QTest::newRow("default: declared length over 64 MB")
+            << "length" << qint64(0) << 64 * mb + 1
+            << "Fehler beim Lesen der Daten: (63) Die Antwort ist größer als 64 MB";
+        QTest::newRow("default: 5 MB pass") << "chunked" << qint64(0) << 5 * mb << QString();
+    }
+    void bodyLimit() {
+        QFETCH(QString, script);
+        QFETCH(qint64, limit);
+        QFETCH(qint64, size);
+        QFETCH(QString, message);
+        const bool endless = script.startsWith(QLatin1String("endless"));
+        const bool gzip = script.endsWith(QLatin1String("gzip"));
+        std::atomic<bool> hungUp{false}, ended{false};
+        ScriptedServer server([&](int socket, const std::string &, const ScriptedServer &) {
+            // A client that stops reading must not hold this thread for ever.
+            const timeval patience{10, 0};
+            ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+            const bool chunked = script != QLatin1String("length");
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+            head += chunked ? "Transfer-Encoding: chunked\r\n"
+                            : "Content-Length: " + std::to_string(size) + "\r\n";
+            if (gzip)
+                head += "Content-Encoding: gzip\r\n";
+            GzipWriter writer;
+            const auto send = [&](const QByteArray &bytes) {
+                if (!chunked || bytes.isEmpty())
+                    return ScriptedServer::Send(socket, bytes.toStdString());
+                return ScriptedServer::Send(socket,
+                                            QByteArray::number(bytes.size(), 16).toStdString() +
+                                                "\r\n" + bytes.toStdString() + "\r\n");
+            };
+            bool open = ScriptedServer::Send(socket, head + "\r\n");
+            // An endless body stops at 4 GiB plain: far past any limit, yet bounded.
+            const qint64 plain = endless ? 4096 * 1024 * qint64(1024) : size;
+            const QByteArray piece(64 * 1024, gzip ? '\0' : 'x');
+            for (qint64 sent = 0; open && sent < plain; sent += piece.size()) {
+                const QByteArray part =
+                    piece.left(qsizetype(qMin<qint64>(piece.size(), plain - sent)));
+                open = send(gzip ? writer.Add(part) : part);
+            }
+            if (open && gzip)
+                open = send(writer.Finish());
+            if (open && chunked)
+                open = ScriptedServer::Send(socket, "0\r\n\r\n");
+            hungUp = !open;
+            ended = true;
+        });
+        auto client = NewClient();
+        if (limit > 0)
+            client->MaxBodySize = limit;
+        const Outcome outcome =
+            Get(*client, QStringLiteral("http://127.0.0.1:%1/").arg(server.Port()));
+        if (message.isEmpty()) {
+            QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join(QLatin1Char('|'))));
+            QCOMPARE(qint64(outcome.body.size()), size);
+            return;
+        }
+        QCOMPARE(outcome.completions, 0);
+        QCOMPARE(outcome.errors, QStringList{message});
+        if (endless) {
+            // The client hung up: it did not read on to the end and drop the rest.
+            QTRY_VERIFY_WITH_TIMEOUT(ended, 15000);
+            QVERIFY(hungUp);
+        }
+    }
+
+    // An option that libcurl refuses ends the request before anything is
+    // sent; the client stays ready for the next one.
+    void refusedOptionEndsTheRequest() {
+        PlainServer server;
+        server.Server().Get("/", [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("ok", "text/plain");
+        });
+        server.Start();
+        auto client = NewClient();
+        client->UserAgent = QString(8 * 1000 * 1000 + 1, QLatin1Char('a')); // over libcurl's limit
+        const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(server.Port());
+        Outcome outcome = Get(*client, url);
+        QCOMPARE(outcome.errors, QStringList{"Fehler beim Öffnen der Anforderung: (43) Die "
+                                             "Einstellung CURLOPT_USERAGENT wurde nicht "
+                                             "angenommen"});
+        QCOMPARE(server.Requests(), 0);
+        client->UserAgent = QStringLiteral("Brenvik URI Client/1.0");
+        outcome = Get(*client, url);
+        QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join(QLatin1Char('|'))));
+        QCOMPARE(outcome.body, QStringLiteral("ok"));
+    }
+
     void charsetOfContentType_data() {
         QTest::addColumn<QString>("contentType");
         QTest::addColumn<QString>("charset");
@@ -701,8 +809,11 @@ private slots:
             << "Fehler beim Lesen der Daten: (56) Die Verbindung wurde beim Empfangen "
                "unterbrochen";
         QTest::newRow("rare code: libcurl's text")
+            << int(CURLE_TOO_MANY_REDIRECTS) << waiting << true << false << false
+            << "Fehler beim Empfangen der Daten: (47) " + strerror(47);
+        QTest::newRow("answer too large")
             << int(CURLE_FILESIZE_EXCEEDED) << waiting << true << false << false
-            << "Fehler beim Empfangen der Daten: (63) " + strerror(63);
+            << "Fehler beim Lesen der Daten: (63) Die Antwort ist größer als 64 MB";
         QTest::newRow("handshake, no certificate")
             << int(CURLE_SSL_CONNECT_ERROR) << connecting << false << false << false
             << "Fehler beim Abrufen des Serverzertifikats";

@@ -5,6 +5,7 @@
 #include "TextEncoding.h"
 
 #include <QEventLoop>
+#include <QLocale>
 #include <QUrl>
 #include <curl/curl.h>
 #include <mutex>
@@ -45,13 +46,133 @@ CURLcode PrepareTlsContext(CURL *, void *sslContext, void *notes) {
     return CURLE_OK;
 }
 
-size_t CollectBody(char *data, size_t size, size_t count, void *target) {
-    static_cast<QByteArray *>(target)->append(data, qsizetype(size * count));
-    return size * count;
+using HeaderPairs = QList<QPair<QByteArray, QByteArray>>;
+
+// The value of the first header of that name (letter case ignored), or empty.
+QByteArray FirstHeaderValue(const HeaderPairs &headers, QByteArrayView name) {
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
 }
 
+// Whether ContentAsString inflates a body with these headers.
+bool IsGzipBody(const HeaderPairs &headers) {
+    return FirstHeaderValue(headers, "Content-Encoding") == "gzip";
+}
+
+// Counts what a gzip stream inflates to without keeping it. It stops counting
+// at the end of the stream, or where the stream is broken: reading the body
+// reports that later.
+class InflatedSize {
+public:
+    InflatedSize()
+        : FCounting(inflateInit2(&FStream, 16 + MAX_WBITS) == Z_OK)
+        , FInitialized(FCounting) {}
+    ~InflatedSize() {
+        if (FInitialized)
+            inflateEnd(&FStream);
+    }
+    InflatedSize(const InflatedSize &) = delete;
+    InflatedSize &operator=(const InflatedSize &) = delete;
+
+    // Feeds the next compressed bytes; returns the inflated size so far, or
+    // stops as soon as it passes the limit.
+    qint64 Add(const char *data, size_t size, qint64 limit) {
+        FStream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+        FStream.avail_in = uInt(size);
+        while (FCounting && FTotal <= limit) {
+            FStream.next_out = FScratch;
+            FStream.avail_out = sizeof FScratch;
+            const int result = inflate(&FStream, Z_NO_FLUSH);
+            FTotal += qint64(sizeof FScratch - FStream.avail_out);
+            if (result != Z_OK)
+                FCounting = result == Z_BUF_ERROR; // no progress: waits for more input
+            if (FStream.avail_out != 0)
+                break; // all input taken and all output out
+        }
+        return FTotal;
+    }
+
+private:
+    z_stream FStream{};
+    bool FCounting;
+    bool FInitialized;
+    qint64 FTotal = 0;
+    Bytef FScratch[16 * 1024];
+};
+
+// Collects one answer's body. It never holds more than the limit, and a gzip
+// body may not inflate to more than the limit either: past it the sink
+// refuses the bytes, which ends the transfer at once.
+class BodySink {
+public:
+    BodySink(qint64 limit, const HeaderPairs &headers)
+        : FLimit(limit)
+        , FHeaders(headers) {}
+
+    size_t Write(const char *data, size_t size) {
+        if (!FStarted) {
+            FStarted = true;
+            if (IsGzipBody(FHeaders))
+                FInflated = std::make_unique<InflatedSize>();
+        }
+        FTooLarge = FBody.size() + qint64(size) > FLimit ||
+                    (FInflated && FInflated->Add(data, size, FLimit) > FLimit);
+        if (FTooLarge)
+            return 0;
+        FBody.append(data, qsizetype(size));
+        return size;
+    }
+    bool TooLarge() const { return FTooLarge; }
+    QByteArray Take() { return std::move(FBody); }
+
+private:
+    qint64 FLimit;
+    const HeaderPairs &FHeaders; // the answer's headers, complete before its body
+    QByteArray FBody;
+    std::unique_ptr<InflatedSize> FInflated; // for a gzip body only
+    bool FStarted = false;
+    bool FTooLarge = false;
+};
+
+size_t CollectBody(char *data, size_t size, size_t count, void *sink) {
+    return static_cast<BodySink *>(sink)->Write(data, size * count);
+}
+
+// Sets the options of one handle and keeps the first that libcurl refused:
+// a request must not go out with one of its settings silently missing.
+class CheckedOptions {
+public:
+    explicit CheckedOptions(CURL *handle)
+        : FHandle(handle) {}
+
+    template <typename Value> void Set(CURLoption option, Value value) {
+        if (FRefused != CURLE_OK)
+            return;
+        FRefused = curl_easy_setopt(FHandle, option, value);
+        FOption = option;
+    }
+    bool Refused() const { return FRefused != CURLE_OK; }
+    QString Message() const {
+        const curl_easyoption *known = curl_easy_option_by_id(FOption);
+        const QString name = known ? QStringLiteral("CURLOPT_") + QString::fromLatin1(known->name)
+                                   : QString::number(int(FOption));
+        return QStringLiteral("Fehler beim Öffnen der Anforderung: (%1) Die Einstellung %2 "
+                              "wurde nicht angenommen")
+            .arg(int(FRefused))
+            .arg(name);
+    }
+
+private:
+    CURL *FHandle;
+    CURLcode FRefused = CURLE_OK;
+    CURLoption FOption{};
+};
+
 size_t CollectHeader(char *data, size_t size, size_t count, void *target) {
-    auto *headers = static_cast<QList<QPair<QByteArray, QByteArray>> *>(target);
+    auto *headers = static_cast<HeaderPairs *>(target);
     const QByteArray line = QByteArray(data, qsizetype(size * count)).trimmed();
     if (line.startsWith("HTTP/")) {
         headers->clear(); // a new answer (after 1xx) starts its own headers
@@ -84,6 +205,13 @@ QString Formatted(const char *text, int code, const QString &description) {
     return QString::fromUtf8(text).arg(code).arg(description);
 }
 
+// A size in MB (of 1024 × 1024 bytes) as a German number: "64", "1,5".
+QString Megabytes(qint64 bytes) {
+    QLocale german(QLocale::German);
+    german.setNumberOptions(QLocale::OmitGroupSeparator);
+    return german.toString(double(bytes) / (1024 * 1024), 'g', 6);
+}
+
 QString Formatted(const char *text, int code) {
     return Formatted(text, code, LibcurlText(code));
 }
@@ -105,11 +233,7 @@ bool IsLoopbackIPv4(const QString &host) {
 // ------------------------------------------------------------------ response
 
 QByteArray THttpResponse::HeaderValue(QByteArrayView name) const {
-    for (const auto &[key, value] : FHeaders) {
-        if (key.compare(name, Qt::CaseInsensitive) == 0)
-            return value;
-    }
-    return {};
+    return FirstHeaderValue(FHeaders, name);
 }
 
 QString CharsetOfContentType(const QString &contentType) {
@@ -163,7 +287,7 @@ QByteArray Gunzip(const QByteArray &compressed) {
 } // namespace
 
 QString THttpResponse::ContentAsString() const {
-    const QByteArray body = HeaderValue("Content-Encoding") == "gzip" ? Gunzip(FBody) : FBody;
+    const QByteArray body = IsGzipBody(FHeaders) ? Gunzip(FBody) : FBody;
     const QString charset = CharsetOfContentType(QString::fromLatin1(HeaderValue("Content-Type")));
     if (charset.isEmpty() || charset.compare(QLatin1String("utf-8"), Qt::CaseInsensitive) == 0)
         return QString::fromUtf8(body);
@@ -225,6 +349,8 @@ QString FailureDescription(const TTransferFailure &failure) {
         return QStringLiteral("Die Verbindung wurde beim Empfangen unterbrochen");
     case CURLE_PROXY:
         return QStringLiteral("Der Proxyserver hat die Verbindung nicht hergestellt");
+    case CURLE_FILESIZE_EXCEEDED:
+        return QStringLiteral("Die Antwort ist größer als %1 MB").arg(Megabytes(failure.bodyLimit));
     default:
         break;
     }
@@ -280,6 +406,7 @@ QString FailureMessage(const TTransferFailure &failure) {
     case CURLE_PARTIAL_FILE:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED:
         return formatted("Fehler beim Lesen der Daten: (%1) %2");
     default:
         break;
@@ -342,6 +469,7 @@ struct TransferSettings {
     bool cookies = true;
     bool redirects = true;
     int maxRedirects = 5;
+    qint64 maxBodySize = DefaultMaxBodySize;
     QByteArray caFile;
     CURLSH *share = nullptr;
 };
@@ -370,22 +498,12 @@ TransferOutcome RunTransfers(const TransferSettings &settings, QString url,
         }
         CURL *h = handle.get();
         const QByteArray address = url.toUtf8();
-        QByteArray body;
-        QList<QPair<QByteArray, QByteArray>> headers;
+        HeaderPairs headers;
+        BodySink body(settings.maxBodySize, headers);
         HandshakeNotes notes;
         // No "Accept" of the library's own: the program sends only its user agent and cookies.
         HeaderList requestHeaders(curl_slist_append(nullptr, "Accept:"));
 
-        curl_easy_setopt(h, CURLOPT_URL, address.constData());
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, requestHeaders.get());
-        curl_easy_setopt(h, CURLOPT_USERAGENT, settings.userAgent.constData());
-        if (settings.share)
-            curl_easy_setopt(h, CURLOPT_SHARE, settings.share);
-        if (settings.cookies)
-            curl_easy_setopt(h, CURLOPT_COOKIEFILE,
-                             ""); // the store in memory, nothing read from disk
         http::TransportSettings transport;
         transport.connectTimeoutMs = settings.connectMs;
         transport.stallSeconds = settings.stallSeconds;
@@ -397,15 +515,34 @@ TransferOutcome RunTransfers(const TransferSettings &settings, QString url,
                 refused);
             return outcome;
         }
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &PrepareTlsContext);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &notes);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CollectHeader);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
+        // Options whose default would do the same (no redirects followed, GET)
+        // are set unchecked; every other one changes what goes out or what
+        // comes back.
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        CheckedOptions options(h);
+        options.Set(CURLOPT_URL, address.constData());
+        options.Set(CURLOPT_HTTPHEADER, requestHeaders.get());
+        options.Set(CURLOPT_USERAGENT, settings.userAgent.constData());
+        if (settings.share)
+            options.Set(CURLOPT_SHARE, settings.share);
+        if (settings.cookies)
+            options.Set(CURLOPT_COOKIEFILE, ""); // the store in memory, nothing read from disk
+        options.Set(CURLOPT_SSL_CTX_FUNCTION, &PrepareTlsContext);
+        options.Set(CURLOPT_SSL_CTX_DATA, &notes);
+        options.Set(CURLOPT_WRITEFUNCTION, &CollectBody);
+        options.Set(CURLOPT_WRITEDATA, &body);
+        options.Set(CURLOPT_HEADERFUNCTION, &CollectHeader);
+        options.Set(CURLOPT_HEADERDATA, &headers);
+        // A declared length over the limit ends the transfer before the body.
+        options.Set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t(settings.maxBodySize));
+        options.Set(CURLOPT_NOPROGRESS, 0L);
+        options.Set(CURLOPT_XFERINFOFUNCTION, &CheckCancel);
+        options.Set(CURLOPT_XFERINFODATA, &cancel);
+        if (options.Refused()) {
+            outcome.message = options.Message();
+            return outcome;
+        }
 
         const CURLcode result = curl_easy_perform(h);
         if (cancel) {
@@ -420,7 +557,9 @@ TransferOutcome RunTransfers(const TransferSettings &settings, QString url,
             curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appConnect);
             curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
             TTransferFailure failure;
-            failure.code = result;
+            // The sink refuses a body over the limit with a write error.
+            failure.code = body.TooLarge() ? CURLE_FILESIZE_EXCEEDED : result;
+            failure.bodyLimit = settings.maxBodySize;
             // A proxy that refused the tunnel counts as no connection: the
             // sizes then are those of its own exchange.
             const bool tunnelRefused = proxyStatus >= 300;
@@ -459,7 +598,7 @@ TransferOutcome RunTransfers(const TransferSettings &settings, QString url,
             continue;
         }
         outcome.kind = TransferOutcome::Answer;
-        outcome.response = THttpResponse(int(status), std::move(headers), std::move(body));
+        outcome.response = THttpResponse(int(status), std::move(headers), body.Take());
         return outcome;
     }
 }
@@ -491,6 +630,7 @@ void THttpRequest::Get(const QString &url) {
     settings.cookies = FClient->AllowCookies;
     settings.redirects = FClient->HandleRedirects;
     settings.maxRedirects = FClient->MaxRedirects;
+    settings.maxBodySize = qMax<qint64>(0, FClient->MaxBodySize);
     settings.caFile = FClient->CaFile.toLocal8Bit();
     settings.share = FClient->FShared->share.get();
 

@@ -37,17 +37,23 @@ private:
 // The character set named in a "Content-Type" value, or empty.
 QString CharsetOfContentType(const QString &contentType);
 
+// The most an answer's body may have, as received and as inflated: far above
+// the largest real answer, low enough that a hostile server cannot exhaust
+// the memory.
+inline constexpr qint64 DefaultMaxBodySize = 64 * 1024 * 1024;
+
 // Where a transfer was when it failed.
 enum class TTransferStage { Connecting, WaitingForAnswer, ReadingBody };
 
 struct TTransferFailure {
     int code = 0; // libcurl's result code
     TTransferStage stage = TTransferStage::Connecting;
-    bool secureHandshakeDone = true;     // false while a TLS handshake was still going on
-    bool serverCertificateSeen = false;  // the server's certificate arrived
-    bool clientCertificateAsked = false; // the server asked for a client certificate
-    int proxyConnectStatus = 0;          // a proxy's answer to CONNECT; 0 when none came
-    QString url;                         // the address that failed (after redirects)
+    bool secureHandshakeDone = true;       // false while a TLS handshake was still going on
+    bool serverCertificateSeen = false;    // the server's certificate arrived
+    bool clientCertificateAsked = false;   // the server asked for a client certificate
+    int proxyConnectStatus = 0;            // a proxy's answer to CONNECT; 0 when none came
+    qint64 bodyLimit = DefaultMaxBodySize; // the limit of CURLE_FILESIZE_EXCEEDED
+    QString url;                           // the address that failed (after redirects)
 };
 
 // The message for a failed transfer, one of the fixed texts of the client.
@@ -77,6 +83,9 @@ public:
     bool AllowCookies = true;
     bool HandleRedirects = true;
     int MaxRedirects = 5;
+    // Bytes an answer's body may have, as received and, for a gzip body, as
+    // inflated; a larger answer ends its request with a failure.
+    qint64 MaxBodySize = DefaultMaxBodySize;
     // Trusted certificates in addition to none: only tests set it; empty means
     // the system's trust store.
     QString CaFile;

@@ -70,8 +70,16 @@ public:
         }
         return head;
     }
-    static void Send(int socket, const std::string &text) {
-        ::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+    // Whether all of the text went out (false once the client has hung up).
+    static bool Send(int socket, const std::string &text) {
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t done =
+                ::send(socket, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (done <= 0)
+                return false;
+            sent += std::size_t(done);
+        }
+        return true;
     }
 
 private:

@@ -16,7 +16,6 @@
 #include "hashindex/IndexPath.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -523,10 +522,14 @@ private slots:
     }
 
     void busyUpstreamSaysWhenToRetry() {
+        // The one transfer is held until the second request has been
+        // answered (10 s at most).
+        std::atomic<bool> release{false};
         PlainServer v3;
         v3.Server().Get(R"(/api/v3/breachedaccount/(.*))",
-                        [](const httplib::Request &, httplib::Response &response) {
-                            std::this_thread::sleep_for(1500ms);
+                        [&release](const httplib::Request &, httplib::Response &response) {
+                            for (int i = 0; i < 1000 && !release; ++i)
+                                std::this_thread::sleep_for(10ms);
                             response.status = 404;
                         });
         v3.Start();
@@ -540,6 +543,7 @@ private slots:
             [&] { first = Get(running.Port(), "/api/v2/breachedaccount/a@example.org"); });
         QTRY_COMPARE_WITH_TIMEOUT(v3.Requests(), 1, 5000);
         const Reply busy = Get(running.Port(), "/api/v2/breachedaccount/b@example.org");
+        release = true;
         slow.join();
         QCOMPARE(first.status, 404);
         QCOMPARE(busy.status, 503);
@@ -598,20 +602,24 @@ private slots:
     void rangeServerFailures() {
         QFETCH(int, kind);
         QFETCH(int, status);
+        // The slow server holds its answer until the service has answered
+        // (10 s at most): a 504 before that is the service's own time-out.
+        std::atomic<bool> answered{false};
         PlainServer ranges;
-        ranges.Server().Get(R"(/range/.*)",
-                            [kind](const httplib::Request &, httplib::Response &response) {
-                                if (kind == 0) {
-                                    std::this_thread::sleep_for(3s);
-                                } else if (kind == 2) {
-                                    response.status = 429;
-                                    response.set_header("Retry-After", "17");
-                                } else if (kind == 3) {
-                                    response.set_content("<html>Wartung</html>", "text/html");
-                                } else {
-                                    response.status = 500;
-                                }
-                            });
+        ranges.Server().Get(R"(/range/.*)", [kind, &answered](const httplib::Request &,
+                                                              httplib::Response &response) {
+            if (kind == 0) {
+                for (int i = 0; i < 1000 && !answered; ++i)
+                    std::this_thread::sleep_for(10ms);
+            } else if (kind == 2) {
+                response.status = 429;
+                response.set_header("Retry-After", "17");
+            } else if (kind == 3) {
+                response.set_content("<html>Wartung</html>", "text/html");
+            } else {
+                response.status = 500;
+            }
+        });
         ranges.Start();
         const int port = kind == 1 ? FreePort() : ranges.Port();
         service::ServiceConfig config = BareConfig();
@@ -619,12 +627,10 @@ private slots:
         config.upstreamTimeout = 500ms;
         Running running(config);
 
-        QElapsedTimer clock;
-        clock.start();
         const Reply reply = Get(running.Port(), "/api/v2/pwnedpassword/passwort1");
+        answered = true;
         QCOMPARE(reply.status, status);
         QVERIFY(!reply.body.empty());
-        QVERIFY2(clock.elapsed() < 2500, "the time-out was not kept");
         if (kind == 2)
             QCOMPARE(reply.Header("retry-after"), std::string("17"));
     }

@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEngineLoadingInfo>
+#include <optional>
 
 using namespace HtmlViewProbe;
 
@@ -34,6 +35,24 @@ private:
             .arg(colour.name());
     }
 
+    // Opens a connection to the port and waits (bounded) until the server has
+    // accepted it and hung up.
+    static bool ConnectAndWaitForAccept(int port) {
+        const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval patience{10, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(quint16(port));
+        char byte = 0;
+        const bool accepted =
+            ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            ::recv(socket, &byte, 1, 0) == 0;
+        ::close(socket);
+        return accepted;
+    }
+
     // The colour the view has painted in the middle of the page.
     static QColor PaintedColour(THtPanel &panel) {
         const QImage shot = panel.grab().toImage();
@@ -44,25 +63,46 @@ private slots:
     // A check resets the page and appends its verdict while the reset's load
     // may still be under way. Whatever stage that load has reached when the
     // verdict comes, the verdict is the page that ends up painted, and the
-    // load signal speaks of it alone.
+    // load signal speaks of it alone. The verdict comes inside the signal
+    // that the engine gives at that stage.
+    void newestRenderIsPaintedWhenLoadsOverlap_data() {
+        QTest::addColumn<QString>("stage");
+        QTest::newRow("before the reset's load starts") << "none";
+        QTest::newRow("load started") << "started";
+        QTest::newRow("load progressing") << "progress";
+        QTest::newRow("load finished") << "finished";
+    }
     void newestRenderIsPaintedWhenLoadsOverlap() {
+        QFETCH(QString, stage);
         const QColor reset(Qt::white), verdict(0x34, 0x8f, 0x38);
         THtPanel panel;
         QVERIFY(Show(panel, FilledPage(QColor(0x88, 0xbf, 0xe8))));
-        for (int delayMs = 0; delayMs <= 40; delayMs += 2) {
-            panel.HTML().SetText(FilledPage(reset));
-            QTest::qWait(delayMs);
-            QSignalSpy loaded(&panel, &THtPanel::PageLoaded);
+        std::optional<QSignalSpy> loaded; // from the verdict on
+        const auto showVerdict = [&] {
+            if (loaded)
+                return;
+            loaded.emplace(&panel, &THtPanel::PageLoaded);
             panel.HTML().SetText(FilledPage(verdict));
-            QVERIFY(WaitForLoad(loaded));
-            QVERIFY(loaded.first().first().toBool());
-            // The page that the signal reports is the verdict, not the reset.
-            QCOMPARE(
-                Evaluate(panel, QStringLiteral("getComputedStyle(document.body).backgroundColor"))
-                    .toString(),
-                QStringLiteral("rgb(52, 143, 56)"));
-            QTRY_COMPARE_WITH_TIMEOUT(PaintedColour(panel), verdict, 5000);
-        }
+        };
+        QWebEnginePage *page = panel.Page();
+        const auto once = Qt::SingleShotConnection;
+        if (stage == QLatin1String("started"))
+            connect(page, &QWebEnginePage::loadStarted, &panel, showVerdict, once);
+        else if (stage == QLatin1String("progress"))
+            connect(page, &QWebEnginePage::loadProgress, &panel, showVerdict, once);
+        else if (stage == QLatin1String("finished"))
+            connect(page, &QWebEnginePage::loadFinished, &panel, showVerdict, once);
+        panel.HTML().SetText(FilledPage(reset));
+        if (stage == QLatin1String("none"))
+            showVerdict();
+        QTRY_VERIFY_WITH_TIMEOUT(loaded.has_value(), 15000);
+        QVERIFY(WaitForLoad(*loaded));
+        QVERIFY(loaded->first().first().toBool());
+        // The page that the signal reports is the verdict, not the reset.
+        QCOMPARE(Evaluate(panel, QStringLiteral("getComputedStyle(document.body).backgroundColor"))
+                     .toString(),
+                 QStringLiteral("rgb(52, 143, 56)"));
+        QTRY_COMPARE_WITH_TIMEOUT(PaintedColour(panel), verdict, 5000);
     }
 
     void everyChangeRendersAndABracketRendersOnce() {
@@ -113,6 +153,7 @@ private slots:
         const QUrl page = panel.Page()->url();
         QSignalSpy clicked(&panel, &THtPanel::OnUrlClick);
         QSignalSpy loaded(&panel, &THtPanel::PageLoaded);
+        QSignalSpy started(panel.Page(), &QWebEnginePage::loadStarted);
 
         QTest::mouseClick(InputWidget(panel), Qt::LeftButton, {},
                           CentreOf(panel, QStringLiteral("l")));
@@ -120,20 +161,28 @@ private slots:
         QCOMPARE(clicked.count(), 1);
         QCOMPARE(clicked.first().first().toString(), target);
 
-        QTest::qWait(300);
+        // The page runs a click to its end, the link's own action included,
+        // before it answers a script sent after the click was reported; a
+        // followed link would have begun its load by then.
+        QVERIFY(Evaluate(panel, QStringLiteral("document.getElementById('l') !== null")).toBool());
+        QCOMPARE(started.count(), 0);
         QCOMPARE(panel.Page()->url(), page);
         QCOMPARE(loaded.count(), 0);
-        QVERIFY(Evaluate(panel, QStringLiteral("document.getElementById('l') !== null")).toBool());
     }
 
     void rightClickOnLinkDoesNothing() {
         THtPanel panel;
-        QVERIFY(Show(panel, QStringLiteral("<a id=l href='https://example.com/'>link</a>")));
+        QVERIFY(Show(panel, QStringLiteral("<a id=l href='https://example.com/'>link</a> "
+                                           "<a id=m href='later'>later</a>")));
         QSignalSpy clicked(&panel, &THtPanel::OnUrlClick);
         QTest::mouseClick(InputWidget(panel), Qt::RightButton, {},
                           CentreOf(panel, QStringLiteral("l")));
-        QTest::qWait(500);
-        QCOMPARE(clicked.count(), 0);
+        // A left click on another link is reported after anything the right
+        // click would have caused: once it is, only it may have been seen.
+        QTest::mouseClick(InputWidget(panel), Qt::LeftButton, {},
+                          CentreOf(panel, QStringLiteral("m")));
+        QTRY_VERIFY_WITH_TIMEOUT(!clicked.isEmpty() && clicked.last().first() == "later", 5000);
+        QCOMPARE(clicked.count(), 1);
         QCOMPARE(panel.View()->contextMenuPolicy(), Qt::NoContextMenu);
     }
 
@@ -147,10 +196,13 @@ private slots:
                 "'1');</script>"
                 "<img id=i src=\"data:,\" onerror=\"document.body.setAttribute('data-ran', '2')\">"
                 "</body></html>")));
-        QTest::qWait(200);
-        QCOMPARE(panel.Page()->title(), QStringLiteral("before"));
+        // The load ends after the page's inline scripts and its pictures'
+        // error events (the load waits for its pictures): no wait beyond it.
         QVERIFY(Evaluate(panel, QStringLiteral("document.body.getAttribute('data-ran') === null"))
                     .toBool());
+        QCOMPARE(Evaluate(panel, QStringLiteral("document.title")).toString(),
+                 QStringLiteral("before"));
+        QCOMPARE(panel.Page()->title(), QStringLiteral("before"));
     }
 
     void nothingIsLoadedFromTheNetwork_data() {
@@ -175,8 +227,11 @@ private slots:
                            "<form id=f action=\"%1/send\"><input name=q value=1></form>"
                            "</body></html>")
                 .arg(base)));
-        QTest::qWait(1500);
-        QCOMPARE(server.Connections(), 0);
+        // The page's requests start before its load ends (the load waits for
+        // its style sheets, pictures and frames). A connection opened now is
+        // accepted after any of theirs: once it is, the count is complete.
+        QVERIFY(ConnectAndWaitForAccept(server.Port()));
+        QCOMPARE(server.Connections(), 1);
         QVERIFY(!panel.Page()->url().scheme().startsWith(QLatin1String("http")));
     }
 

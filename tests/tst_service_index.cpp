@@ -367,9 +367,15 @@ private slots:
         const auto logged = [&] { return QByteArray::fromStdString(ReadBytes(logFile)); };
         const hashindex::Hash known = hashindex::Sha1Of(Known);
         service::IndexSlot slot(live, hashindex::HashKind::Sha1, log);
-        const auto count = [&] {
+        // An index whose file is being written over may throw before it is
+        // dropped, as for a request (answered 500 then).
+        const auto count = [&]() -> std::optional<std::uint64_t> {
             const auto index = slot.Current();
-            return index ? index->Lookup(known) : std::nullopt;
+            try {
+                return index ? index->Lookup(known) : std::nullopt;
+            } catch (const hashindex::IndexError &) {
+                return std::nullopt;
+            }
         };
         QCOMPARE(count(), std::optional<std::uint64_t>(42));
         service::IndexWatcher watcher({&slot}, LookInterval);

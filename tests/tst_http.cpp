@@ -1,6 +1,7 @@
 // The HTTP client against real servers on 127.0.0.1: TLS with a test CA made
 // here, scripted plain listeners for broken conversations.
 
+#include "Curl.h"
 #include "Exceptions.h"
 #include "Gzip.h"
 #include "HttpClient.h"
@@ -457,6 +458,64 @@ private slots:
         auto client = NewClient();
         const Outcome outcome = Get(*client, url);
         QCOMPARE(outcome.errors, QStringList{QStringLiteral("Ungültiger URL: \"%1\"").arg(url)});
+    }
+
+    // The hop to this machine carries a password in clear: a proxy named in
+    // the environment never sees it, whatever no_proxy says.
+    void loopbackNeverThroughAProxy_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QByteArray>("noProxy");
+        QTest::newRow("127.0.0.1") << "127.0.0.1" << QByteArray();
+        QTest::newRow("localhost") << "localhost" << QByteArray();
+        QTest::newRow("no_proxy names other hosts") << "127.0.0.1" << QByteArray("lookup.invalid");
+    }
+    void loopbackNeverThroughAProxy() {
+        QFETCH(QString, host);
+        QFETCH(QByteArray, noProxy);
+        PlainServer target;
+        target.Server().Get("/x", [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("direct", "text/plain");
+        });
+        target.Start();
+        ScriptedServer proxy([](int socket, const std::string &, const ScriptedServer &) {
+            ScriptedServer::Send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+        });
+        const ProxyOfTheEnvironment useProxy(
+            QStringLiteral("http://127.0.0.1:%1").arg(proxy.Port()));
+        if (!noProxy.isEmpty())
+            qputenv("no_proxy", noProxy);
+        auto client = NewClient();
+        const Outcome outcome =
+            Get(*client, QStringLiteral("http://%1:%2/x").arg(host).arg(target.Port()));
+        qunsetenv("no_proxy");
+        QCOMPARE(outcome.errors, QStringList());
+        QCOMPARE(outcome.body, QStringLiteral("direct"));
+        QCOMPARE(proxy.Connections(), 0);
+    }
+
+    // Hosts that no_proxy names still go direct, and "*" alone keeps meaning all.
+    void noProxyListKeepsTheEnvironment_data() {
+        QTest::addColumn<QByteArray>("noProxy");
+        QTest::addColumn<QString>("list");
+        QTest::newRow("none") << QByteArray() << "localhost,127.0.0.0/8,::1";
+        QTest::newRow("names") << QByteArray("corp.example,10.0.0.0/8")
+                               << "corp.example,10.0.0.0/8,localhost,127.0.0.0/8,::1";
+        QTest::newRow("all") << QByteArray("*") << "*";
+    }
+    void noProxyListKeepsTheEnvironment() {
+        QFETCH(QByteArray, noProxy);
+        QFETCH(QString, list);
+        const QByteArray before = qgetenv("no_proxy"), beforeUpper = qgetenv("NO_PROXY");
+        qunsetenv("NO_PROXY");
+        if (noProxy.isEmpty())
+            qunsetenv("no_proxy");
+        else
+            qputenv("no_proxy", noProxy);
+        const QString got = QString::fromStdString(http::NoProxyList());
+        before.isEmpty() ? qunsetenv("no_proxy") : qputenv("no_proxy", before);
+        if (!beforeUpper.isEmpty())
+            qputenv("NO_PROXY", beforeUpper);
+        QCOMPARE(got, list);
     }
 
     void redirects() {

@@ -1,8 +1,23 @@
 #include "Curl.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace http {
+
+std::string NoProxyList() {
+    // libcurl reads no_proxy before NO_PROXY; "*" alone means no proxy at all.
+    std::string list = "localhost,127.0.0.0/8,::1";
+    for (const char *name : {"no_proxy", "NO_PROXY"}) {
+        const char *value = std::getenv(name);
+        if (value == nullptr || *value == '\0')
+            continue;
+        const std::string named = value;
+        return named == "*" ? named : named + ',' + list;
+    }
+    return list;
+}
 
 CURLcode GlobalInitOnce() {
     static std::once_flag once;
@@ -28,6 +43,8 @@ CURLcode ApplyTransportDefaults(CURL *handle, const TransportSettings &settings)
     keep(set(CURLOPT_LOW_SPEED_TIME, settings.stallSeconds));
     if (!settings.caFile.empty())
         keep(set(CURLOPT_CAINFO, settings.caFile.c_str()));
+    // libcurl copies the string.
+    keep(set(CURLOPT_NOPROXY, NoProxyList().c_str()));
     return result;
 }
 

@@ -47,10 +47,18 @@ struct TransportSettings {
     std::string caFile;
 };
 
+// The hosts that no transfer sends through a proxy: those of no_proxy (or
+// NO_PROXY) in the environment, and always this machine's loopback names and
+// addresses. libcurl would send a request for 127.0.0.1 to http_proxy unless
+// no_proxy names it, and the window's hop to the local service carries a
+// password in clear; a system's own proxy settings skip local addresses too.
+std::string NoProxyList();
+
 // Only http and https (also after redirects), no signals (transfers run on
 // worker threads), the trust store, connect time-out and stall detection. The
 // proxy is left to libcurl, which takes it from the environment (http_proxy,
-// https_proxy, no_proxy). Returns the first option libcurl refused, or CURLE_OK.
+// https_proxy), except for the hosts of NoProxyList(). Returns the first option
+// libcurl refused, or CURLE_OK.
 CURLcode ApplyTransportDefaults(CURL *handle, const TransportSettings &settings);
 
 } // namespace http

@@ -44,6 +44,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -773,6 +774,37 @@ private slots:
         QCOMPARE(ui->HtPanel1->HTML().Lines(), TemplateLines);
         QVERIFY(ui->btnCheck->isEnabled());
         QVERIFY(ui->Panel6->isHidden());
+    }
+
+    // A hostile answer that never ends ends the check through the failure box
+    // once it passes the limit, and the window is ready for the next check.
+    void endlessAnswerEndsTheCheck() {
+        std::atomic<bool> ended{false};
+        ScriptedServer endless([&ended](int socket, const std::string &, const ScriptedServer &) {
+            const timeval patience{10, 0}; // a client that stops reading frees this thread
+            ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+            bool open =
+                ScriptedServer::Send(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                             "Transfer-Encoding: chunked\r\n\r\n");
+            const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+            for (int sent = 0; open && sent < 64 * 1024; ++sent) // 4 GiB at most
+                open = ScriptedServer::Send(socket, chunk);
+            ended = true;
+        });
+        form->NetHTTPClient1->MaxBodySize = 1024 * 1024;
+        ui->edtApiURL->setText(QStringLiteral("http://127.0.0.1:%1/api/v2/").arg(endless.Port()));
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        ModalWatcher watcher;
+        ui->edtToCheck->setText(QStringLiteral("a@b.example"));
+        ui->btnCheck->click();
+        const QString expected =
+            QStringLiteral("Fehler beim Lesen der Daten: (63) Die Antwort ist größer als 1 MB");
+        QCOMPARE(watcher.Texts(), QStringList{expected});
+        QCOMPARE(ui->StatusBarMain->currentMessage(), expected);
+        QCOMPARE(ui->HtPanel1->HTML().Lines(), TemplateLines);
+        QVERIFY(ui->btnCheck->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 15000); // the window hung up
     }
 
     // After every check the input line has the focus again, its text selected,

@@ -17,6 +17,8 @@ packages=(
   # screenshots of the installed window (scripts/try-package.sh); the
   # fresh-start test types into the real window and reads its pixels
   x11-apps x11-utils imagemagick xdotool
+  # what a screen reader reads of the window (scripts/check-accessibility.sh)
+  at-spi2-core python3-pyatspi dbus-x11
 )
 
 missing=()

@@ -65,6 +65,11 @@ void PrepareHtmlViews() {
         AddEngineFlag("--no-zygote");
     }
 #endif
+    // On Linux the engine exposes its pages to assistive technology only when
+    // allowed to; it then builds a page's tree only while a reader listens,
+    // so users without one pay nothing.
+    if (!qEnvironmentVariableIsSet("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY"))
+        qputenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     THtPanel::RegisterPageScheme();
 }

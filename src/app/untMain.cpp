@@ -1,5 +1,6 @@
 #include "untMain.h"
 
+#include "Accessibility.h"
 #include "AppFolders.h"
 #include "CheckRequest.h"
 #include "HttpClient.h"
@@ -19,6 +20,8 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QWebEngineView>
+#include <utility>
 
 QString AppDir;
 bool CheckingPassword = false;
@@ -52,6 +55,12 @@ TForm1::TForm1(const QString &settingsFile, QWidget *parent)
                                    QStringLiteral("edtApiURL.Text")};
     // The busy indicator lies over the result page.
     ui->Panel6->raise();
+    // The focus lands on the engine's view inside the panel: it carries the
+    // panel's name too.
+    ui->HtPanel1->View()->setAccessibleName(ui->HtPanel1->accessibleName());
+    // Under the bands, so that not even its one pixel can show.
+    FAnnouncer = new TAnnouncer(this);
+    FAnnouncer->lower();
 
     connect(ui->rd1, &QRadioButton::toggled, this, [this](bool checked) {
         if (checked)
@@ -165,12 +174,14 @@ void TForm1::btnCheckClick(QObject *) {
             QStringLiteral(
                 "Bitte geben Sie eine E-Mail-Adresse oder ein Passwort zur Prüfung ein."),
             QMessageBox::Ok, this);
+        NameMessageBoxIcon(box);
         box.exec();
         ReturnFocusToInput();
         return;
     }
     ui->btnCheck->setEnabled(false);
     ShowBusyIndicator(true);
+    FAnnouncer->Withdraw();
     ResetPageToTemplate();
     NetHTTPRequest1->OnRequestCompleted = [this](QObject *Sender, const THttpResponse &AResponse) {
         RequestCompleted(Sender, AResponse);
@@ -184,6 +195,9 @@ void TForm1::btnCheckClick(QObject *) {
             form->ui->btnCheck->setEnabled(true);
             form->ShowBusyIndicator(false);
             form->ReturnFocusToInput();
+            // After the focus is back, so that the reader's news of the
+            // focus does not cut the verdict short.
+            form->FAnnouncer->Announce(std::exchange(form->FVerdictText, QString()));
         }
     } guard{this};
 
@@ -198,7 +212,16 @@ void TForm1::RequestCompleted(QObject *, const THttpResponse &AResponse) {
     ui->StatusBarMain->showMessage(StatusCodeText(AResponse.GetStatusCode()));
     ui->btnCheck->setEnabled(true);
     ShowBusyIndicator(false);
+    const int templateLines = ui->HtPanel1->HTML().Count();
     ShowJsonFile(AResponse.GetStatusCode(), AResponse.ContentAsString());
+    FVerdictText = VerdictText(templateLines);
+}
+
+QString TForm1::VerdictText(int firstVerdictLine) const {
+    // A code without a verdict block leaves the page empty; the status bar
+    // then holds the only news.
+    const QString text = FirstTextLine(ui->HtPanel1->HTML().Lines().mid(firstVerdictLine));
+    return text.isEmpty() ? ui->StatusBarMain->currentMessage() : text;
 }
 
 void TForm1::NetHTTPClient1RequestError(QObject *, const QString &AError) {
@@ -206,6 +229,7 @@ void TForm1::NetHTTPClient1RequestError(QObject *, const QString &AError) {
     ui->StatusBarMain->showMessage(AError);
     QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(QCoreApplication::applicationFilePath()),
                     AError, QMessageBox::Ok, this);
+    NameMessageBoxIcon(box);
     box.exec();
     if (AError.contains(QLatin1String("Serverzertifikats")) &&
         FOperatingSystemName.contains(QLatin1String("Windows 7")) && FForm2)

@@ -9,6 +9,7 @@
 namespace Ui {
 class TForm1;
 }
+class TAnnouncer;
 class TForm2;
 class THttpClient;
 class THttpRequest;
@@ -46,6 +47,8 @@ public:
     TForm2 *Form2() const { return FForm2.get(); }
 
     Ui::TForm1 &Controls() { return *ui; }
+    // The alert that carries each verdict's first line to a screen reader.
+    const TAnnouncer &Announcer() const { return *FAnnouncer; }
 
     // Appends the verdict for an answer with this status code and body text.
     // EInvalidCast from a malformed breach list passes on to the caller.
@@ -89,10 +92,14 @@ private:
     void ParseBreaches(const QString &s);
     void ShowBreaches(const TPwnedList &list);
     void ShowStartPage();
+    // The first text of the page from this line on: what a reader announces.
+    QString VerdictText(int firstVerdictLine) const;
     // The input line takes the keyboard focus, its text selected.
     void ReturnFocusToInput();
 
     std::unique_ptr<Ui::TForm1> ui;
     std::unique_ptr<TForm2> FForm2;
     QString FOperatingSystemName;
+    TAnnouncer *FAnnouncer = nullptr; // a child of the window
+    QString FVerdictText;             // announced once the window is idle again
 };

@@ -1,3 +1,4 @@
+#include "Accessibility.h"
 #include "AppTestMain.h"
 #include "DelayedVerdicts.h"
 #include "Exceptions.h"
@@ -23,6 +24,7 @@
 #include "ui_untMain.h"
 #include "untMain.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -44,6 +46,8 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
+#include <QWebEngineView>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -103,6 +107,25 @@ void TypeText(QWidget *widget, const QString &text) {
         QApplication::sendEvent(widget, &release);
     }
 }
+
+QAccessibleInterface *Accessible(QObject *object) {
+    return QAccessible::queryAccessibleInterface(object);
+}
+
+// Counts how often a widget is shown: each time, Qt tells assistive
+// technology that the object became visible.
+class ShowCounter : public QObject {
+public:
+    explicit ShowCounter(QObject *watched) { watched->installEventFilter(this); }
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Show)
+            ++shown;
+        return false;
+    }
+};
 
 bool Near(const QColor &actual, const QColor &expected, int tolerance = 6) {
     return qAbs(actual.red() - expected.red()) <= tolerance &&
@@ -456,11 +479,14 @@ private slots:
     void focusAndKeyboardOrder_data() {
         QTest::addColumn<bool>("passwordMode");
         QTest::addColumn<QStringList>("order");
-        QTest::newRow("e-mail mode") << false << QStringList{"rd1",        "btnCheck", "cmbOnline",
-                                                             "edtToCheck", "HtPanel1", "rd1"};
+        // Reading order: the radio buttons (one stop, arrows inside), the hash
+        // option (password mode only), the input line, the button, the list,
+        // the page, and around again.
+        QTest::newRow("e-mail mode") << false << QStringList{"rd1",       "edtToCheck", "btnCheck",
+                                                             "cmbOnline", "HtPanel1",   "rd1"};
         QTest::newRow("password mode")
-            << true << QStringList{"rd2",        "chkUseHash", "btnCheck", "cmbOnline",
-                                   "edtToCheck", "HtPanel1",   "rd2"};
+            << true << QStringList{"rd2",       "chkUseHash", "edtToCheck", "btnCheck",
+                                   "cmbOnline", "HtPanel1",   "rd2"};
     }
     void focusAndKeyboardOrder() {
         QFETCH(bool, passwordMode);
@@ -477,6 +503,250 @@ private slots:
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QTRY_COMPARE(FocusOwner()->objectName(), next);
         }
+    }
+
+    // What a screen reader says of each control: its role and name, and the
+    // cue text as the description where there is one.
+    void accessibleNamesAndRoles_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("description");
+        const auto row = [](const char *control, QAccessible::Role role, const char *name,
+                            const char *description = "") {
+            QTest::newRow(control) << control << int(role) << QString::fromUtf8(name)
+                                   << QString::fromUtf8(description);
+        };
+        row("Image1", QAccessible::Graphic, "Brenvik"); // the word exists only in the picture
+        row("Label5", QAccessible::StaticText, "Lekmora");
+        row("rd1", QAccessible::RadioButton, "E-Mail prüfen");
+        row("rd2", QAccessible::RadioButton, "Passwort prüfen");
+        row("chkUseHash", QAccessible::CheckBox, "Passwort als Hash senden (sha1)");
+        row("edtToCheck", QAccessible::EditableText, "E-Mail-Adresse oder Passwort",
+            "E-Mail-Adresse oder Passwort eingeben...");
+        row("btnCheck", QAccessible::Button, "Prüfung starten");
+        row("HtPanel1", QAccessible::Client, "Ergebnis");
+        row("Image2", QAccessible::Graphic, "Prüfung läuft");
+        row("HtLabel1", QAccessible::Animation, "Prüfung läuft");
+    }
+    void accessibleNamesAndRoles() {
+        QFETCH(QString, control);
+        QFETCH(int, role);
+        QFETCH(QString, name);
+        QFETCH(QString, description);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->ShowBusyIndicator(true); // the busy picture is a movie only while shown
+        QAccessibleInterface *iface = Accessible(form->findChild<QWidget *>(control));
+        QVERIFY(iface);
+        QCOMPARE(int(iface->role()), role);
+        QCOMPARE(iface->text(QAccessible::Name), name);
+        QCOMPARE(iface->text(QAccessible::Description), description);
+    }
+
+    // Every control and picture a reader can meet has a name: a new unnamed
+    // one fails here, not only with a screen reader.
+    void noUnnamedControlOrPicture() {
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->ShowBusyIndicator(true);
+        const QSet<QAccessible::Role> needName = {QAccessible::Graphic,  QAccessible::Animation,
+                                                  QAccessible::Button,   QAccessible::RadioButton,
+                                                  QAccessible::CheckBox, QAccessible::EditableText,
+                                                  QAccessible::ComboBox, QAccessible::Client};
+        QStringList unnamed;
+        QList<QAccessibleInterface *> pending{Accessible(form.get())};
+        for (int seen = 0; !pending.isEmpty() && seen < 1000; ++seen) {
+            QAccessibleInterface *iface = pending.takeFirst();
+            if (iface->state().invisible)
+                continue;
+            if (needName.contains(iface->role()) && iface->text(QAccessible::Name).isEmpty())
+                unnamed << iface->object()->objectName();
+            // The page's own tree is the engine's; the combo box's list is Qt's.
+            if (iface->object() == ui->HtPanel1->View() || iface->role() == QAccessible::ComboBox)
+                continue;
+            for (int i = 0; i < iface->childCount(); ++i)
+                pending << iface->child(i);
+        }
+        QCOMPARE(unnamed, QStringList());
+        QCOMPARE(Accessible(ui->HtPanel1->View())->text(QAccessible::Name),
+                 QStringLiteral("Ergebnis"));
+    }
+
+    // The list is labelled by the text above it, both ways round.
+    void checkSiteListIsLabelled() {
+        QAccessibleInterface *list = Accessible(ui->cmbOnline);
+        QAccessibleInterface *label = Accessible(ui->Label2);
+        QCOMPARE(list->role(), QAccessible::ComboBox);
+        const auto labels = list->relations(QAccessible::Label);
+        QCOMPARE(labels.size(), 1);
+        QCOMPARE(labels.first().first->object(), ui->Label2);
+        QCOMPARE(labels.first().first->text(QAccessible::Name),
+                 QStringLiteral("Weitere Tests in einem externen Browser starten:"));
+        const auto labelled = label->relations(QAccessible::Labelled);
+        QCOMPARE(labelled.size(), 1);
+        QCOMPARE(labelled.first().first->object(), ui->cmbOnline);
+    }
+
+    void firstTextLine_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("tags and blank lines skipped")
+            << QStringList{"<div class=\"banner\">", "  ", "<div class=\"pwnTitle\">",
+                           "<h2>Nicht erlaubt</h2>", "<p>Diese Anfrage ist nicht gültig.</p>"}
+            << "Nicht erlaubt";
+        QTest::newRow("references resolved, tags are breaks")
+            << QStringList{"<p>A&amp;B<br>&lt;C&gt;</p>"} << "A&B <C>";
+        QTest::newRow("picture only")
+            << QStringList{"<td><img src=\"a.png\"></td>", "<td>T</td>"} << "T";
+        QTest::newRow("no text") << QStringList{"<br>", "</div>"} << "";
+        QTest::newRow("nothing") << QStringList{} << "";
+    }
+    void firstTextLine() {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, text);
+        QCOMPARE(FirstTextLine(lines), text);
+    }
+
+    // The alert shows only for readers: the window's pixels stay as they are,
+    // even with the alert above everything else.
+    void announcerPaintsNothing() {
+        QWidget host;
+        host.resize(40, 20);
+        host.setStyleSheet(QStringLiteral("background: #7B2929"));
+        host.setAutoFillBackground(true);
+        TAnnouncer announcer(&host);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const QImage before = host.grab().toImage();
+        announcer.raise();
+        announcer.Announce(QStringLiteral("Nicht erlaubt"));
+        QVERIFY(announcer.isVisible());
+        QCOMPARE(host.grab().toImage(), before);
+        QCOMPARE(announcer.focusPolicy(), Qt::NoFocus);
+        QVERIFY(announcer.testAttribute(Qt::WA_TransparentForMouseEvents));
+        announcer.Announce(QString());
+        QVERIFY(announcer.isHidden());
+    }
+
+    // After each check the verdict's first line is announced once, by an
+    // alert that becomes visible as a message box does; the focus stays in
+    // the input line. A failure has its message box and nothing more.
+    void verdictIsAnnounced_data() {
+        QTest::addColumn<int>("mode"); // 0 e-mail, 2 password digest, -1 service down
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("announced");
+        QTest::newRow("e-mail found") << 0 << "found@example.org"
+                                      << "Jemand hat Ihre Daten gestohlen!";
+        QTest::newRow("e-mail absent") << 0 << "absent@example.org"
+                                       << "Keine Einträge in der Datenbank gefunden";
+        QTest::newRow("password found") << 2 << "abc"
+                                        << "Das Passwort ist in einer der Datenbanken enthalten";
+        QTest::newRow("code without a verdict") << 0 << "busy@example.org"
+                                                << "Status-Code = 503";
+        QTest::newRow("failed") << -1 << "found@example.org"
+                                << "";
+    }
+    void verdictIsAnnounced() {
+        QFETCH(int, mode);
+        QFETCH(QString, typed);
+        QFETCH(QString, announced);
+        auto server = NewServiceServer();
+        ScriptedServer busy([](int socket, const std::string &, const ScriptedServer &) {
+            ScriptedServer::Send(socket, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: "
+                                         "0\r\nConnection: close\r\n\r\n");
+        });
+        int downPort = 0;
+        {
+            ScriptedServer gone([](int, const std::string &, const ScriptedServer &) {});
+            downPort = gone.Port(); // nothing listens there once it is gone
+        }
+        UseService(server->Port());
+        if (typed.startsWith(QLatin1String("busy")))
+            ui->edtApiURL->setText(QStringLiteral("http://127.0.0.1:%1/api/v2/").arg(busy.Port()));
+        if (mode < 0)
+            ui->edtApiURL->setText(QStringLiteral("http://127.0.0.1:%1/api/v2/").arg(downPort));
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        if (mode == 2) {
+            ui->rd2->click();
+            ui->chkUseHash->setChecked(true);
+        }
+        TAnnouncer &announcer = *form->Announcer();
+        QAccessibleInterface *alert = nullptr;
+        for (int i = 0; i < Accessible(form.get())->childCount() && !alert; ++i) {
+            if (Accessible(form.get())->child(i)->role() == QAccessible::AlertMessage)
+                alert = Accessible(form.get())->child(i);
+        }
+        QVERIFY2(alert, "the window has no alert among its children");
+        QCOMPARE(alert->object(), &announcer);
+        QVERIFY(alert->state().invisible);
+
+        const ShowCounter shows(&announcer);
+        ModalWatcher watcher;
+        for (int check = 1; check <= 2; ++check) { // each check is announced anew
+            ui->edtToCheck->setFocus();
+            ui->edtToCheck->setText(typed);
+            QTest::keyClick(ui->edtToCheck, Qt::Key_Return);
+            QCOMPARE(watcher.Shown().size(), mode < 0 ? check : 0);
+            QCOMPARE(alert->text(QAccessible::Name), announced);
+            QCOMPARE(alert->state().invisible, announced.isEmpty());
+            QCOMPARE(shows.shown, announced.isEmpty() ? 0 : check);
+            QCOMPARE(form->focusWidget(), ui->edtToCheck);
+        }
+        if (mode == 0 && announced.startsWith(QLatin1String("Jemand")))
+            QCOMPARE(FirstTextLine(ui->HtPanel1->HTML().Lines().mid(TemplateLines.size())),
+                     announced);
+        // The next check withdraws the last verdict until its own is there.
+        ui->edtApiURL->setText(QStringLiteral("http://127.0.0.1:%1/api/v2/").arg(downPort));
+        ui->btnCheck->click();
+        QVERIFY(alert->state().invisible);
+    }
+
+    // The error box's icon is named as Qt names its kind.
+    void errorBoxIconIsNamed() {
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QString iconName;
+        QAccessible::Role iconRole = QAccessible::NoRole;
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY(QApplication::activeModalWidget());
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            auto *icon = box->findChild<QLabel *>(QStringLiteral("qt_msgboxex_icon_label"));
+            QVERIFY(icon);
+            iconName = Accessible(icon)->text(QAccessible::Name);
+            iconRole = Accessible(icon)->role();
+            box->buttons().first()->click();
+        });
+        ui->btnCheck->click(); // nothing typed
+        QCOMPARE(iconName, QStringLiteral("Critical"));
+        QCOMPARE(iconRole, QAccessible::Graphic);
+
+        QMessageBox plain(QMessageBox::NoIcon, QStringLiteral("t"), QStringLiteral("x"));
+        NameMessageBoxIcon(plain);
+        for (const QLabel *label : plain.findChildren<QLabel *>())
+            QVERIFY(label->accessibleName().isEmpty());
+    }
+
+    // The help dialog: its text labels the page, Tab goes page, button, page.
+    void helpDialogForReadersAndKeyboard() {
+        TForm2 &dialog = *form->Form2();
+        auto &controls = dialog.Controls();
+        const auto labels = Accessible(controls.HtPanel1)->relations(QAccessible::Label);
+        QCOMPARE(labels.size(), 1);
+        QCOMPARE(labels.first().first->object(), controls.Label1);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        // Tab walks the page's links first, then leaves it for the button.
+        controls.HtPanel1->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), controls.HtPanel1);
+        for (int i = 0; i < 10 && QApplication::focusWidget() != controls.btnClose; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), controls.btnClose);
+        QTest::keyClick(controls.btnClose, Qt::Key_Tab);
+        QTRY_COMPARE(QApplication::focusWidget(), controls.HtPanel1);
+        dialog.close();
     }
 
     void enterStartsTheCheck() {

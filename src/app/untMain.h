@@ -48,7 +48,7 @@ public:
 
     Ui::TForm1 &Controls() { return *ui; }
     // The alert that carries each verdict's first line to a screen reader.
-    const TAnnouncer &Announcer() const { return *FAnnouncer; }
+    TAnnouncer *Announcer() const { return FAnnouncer; }
 
     // Appends the verdict for an answer with this status code and body text.
     // EInvalidCast from a malformed breach list passes on to the caller.

@@ -9,6 +9,7 @@
 #include "ToolError.h"
 #include "hashindex/HashIndex.h"
 #include "hashindex/IndexPath.h"
+#include "lekmora/Version.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -218,7 +219,7 @@ private slots:
     void helpAndVersion() {
         const ParseResult version = ParseCommandLine({"--version"});
         QVERIFY(!version.invocation);
-        QCOMPARE(version.out, std::string("lekmora-index 1.2\n"));
+        QCOMPARE(version.out, std::string("lekmora-index ") + lekmora::Version + "\n");
         QCOMPARE(version.exitCode, int(ExitOk));
         const ParseResult help = ParseCommandLine({"download", "--help"});
         QVERIFY(!help.invocation && help.err.empty());

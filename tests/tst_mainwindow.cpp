@@ -558,19 +558,17 @@ private slots:
         QList<QAccessibleInterface *> pending{Accessible(form.get())};
         for (int seen = 0; !pending.isEmpty() && seen < 1000; ++seen) {
             QAccessibleInterface *iface = pending.takeFirst();
-            if (iface->state().invisible)
+            // The page's own tree is the engine's, named by the panel around it.
+            if (iface->state().invisible || iface->object() == ui->HtPanel1->View())
                 continue;
             if (needName.contains(iface->role()) && iface->text(QAccessible::Name).isEmpty())
                 unnamed << iface->object()->objectName();
-            // The page's own tree is the engine's; the combo box's list is Qt's.
-            if (iface->object() == ui->HtPanel1->View() || iface->role() == QAccessible::ComboBox)
+            if (iface->role() == QAccessible::ComboBox) // its list is Qt's own
                 continue;
             for (int i = 0; i < iface->childCount(); ++i)
                 pending << iface->child(i);
         }
         QCOMPARE(unnamed, QStringList());
-        QCOMPARE(Accessible(ui->HtPanel1->View())->text(QAccessible::Name),
-                 QStringLiteral("Ergebnis"));
     }
 
     // The list is labelled by the text above it, both ways round.

@@ -20,7 +20,6 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QWebEngineView>
 #include <utility>
 
 QString AppDir;
@@ -55,9 +54,6 @@ TForm1::TForm1(const QString &settingsFile, QWidget *parent)
                                    QStringLiteral("edtApiURL.Text")};
     // The busy indicator lies over the result page.
     ui->Panel6->raise();
-    // The focus lands on the engine's view inside the panel: it carries the
-    // panel's name too.
-    ui->HtPanel1->View()->setAccessibleName(ui->HtPanel1->accessibleName());
     // Under the bands, so that not even its one pixel can show.
     FAnnouncer = new TAnnouncer(this);
     FAnnouncer->lower();

@@ -5,13 +5,13 @@
 # the include would then break for a reason far away from it.
 #
 # Also fails when a library room (one without a program) links a program
-# room, and when a room includes its own header with its folder name.
+# room, when a room includes its own header with its folder name, and when it
+# includes another room's header by its bare name ("Curl.h" instead of
+# "http/Curl.h"), so a reader sees the room of every include that leaves it.
 #
-#   cmake -DLAYERS=<data> [-DSTRICT_BARE_NAMES=ON] -P CheckLayers.cmake
+#   cmake -DLAYERS=<data> -P CheckLayers.cmake
 #
 # LAYERS is the file cmake/LayerData.cmake writes (or a test's own).
-# STRICT_BARE_NAMES also fails on another room's header included by its bare
-# name ("Curl.h" instead of "http/Curl.h"); off while the tree still has them.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT LAYERS OR NOT EXISTS "${LAYERS}")
@@ -114,7 +114,7 @@ foreach(file IN LISTS checked_files)
                 if(NOT other IN_LIST allowed)
                     list(APPEND violations
                          "${where}: \"${header}\" of room ${other}, which ${declaring} does not link")
-                elseif(STRICT_BARE_NAMES)
+                else()
                     list(APPEND violations
                          "${where}: \"${header}\" of room ${other} without its folder: include \"${other}/${header}\"")
                 endif()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TStringList.h"
+#include "platform/TStringList.h"
 
 #include <QByteArray>
 #include <QWidget>

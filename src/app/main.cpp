@@ -1,7 +1,7 @@
-#include "AppFolders.h"
 #include "Startup.h"
 #include "Unit2.h"
 #include "VisualStyle.h"
+#include "settings/AppFolders.h"
 #include "untMain.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "uCustomTypes.h"
+#include "check/uCustomTypes.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,9 +1,9 @@
 #include "Breaches.h"
 
-#include "Exceptions.h"
-#include "JsonParser.h"
-#include "TStringList.h"
-#include "TextEncoding.h"
+#include "platform/Exceptions.h"
+#include "platform/TStringList.h"
+#include "platform/TextEncoding.h"
+#include "json/JsonParser.h"
 
 #include <QStringBuilder>
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "VerdictPages.h"
 
-#include "TStringList.h"
+#include "platform/TStringList.h"
 
 #include <initializer_list>
 

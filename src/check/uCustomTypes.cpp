@@ -1,6 +1,6 @@
 #include "uCustomTypes.h"
 
-#include "TJSONValue.h"
+#include "json/TJSONValue.h"
 
 #include <QStringBuilder>
 

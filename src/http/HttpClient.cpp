@@ -1,8 +1,8 @@
 #include "HttpClient.h"
 
 #include "Curl.h"
-#include "Exceptions.h"
-#include "TextEncoding.h"
+#include "platform/Exceptions.h"
+#include "platform/TextEncoding.h"
 
 #include <QEventLoop>
 #include <QLocale>

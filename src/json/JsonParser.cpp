@@ -1,6 +1,6 @@
 #include "JsonParser.h"
 
-#include "TextEncoding.h"
+#include "platform/TextEncoding.h"
 
 #include <rapidjson/reader.h>
 #include <vector>

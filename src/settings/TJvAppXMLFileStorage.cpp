@@ -1,6 +1,6 @@
 #include "TJvAppXMLFileStorage.h"
 
-#include "TextEncoding.h"
+#include "platform/TextEncoding.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,7 +5,7 @@
 // or std::filesystem::filesystem_error (3) for a failure; Run (CommandLine.h)
 // turns those into messages and exit codes.
 
-#include "HashIndex.h"
+#include "hashindex/HashIndex.h"
 
 #include <cstdint>
 #include <filesystem>

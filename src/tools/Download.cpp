@@ -9,7 +9,7 @@
 #include "RangeFetcher.h"
 #include "ToolError.h"
 
-#include "HashIndex.h"
+#include "hashindex/HashIndex.h"
 
 #include <chrono>
 #include <cstdio>

@@ -15,7 +15,7 @@
 // After a crash (even kill -9) the records are read back; a torn or damaged
 // tail is cut off, and only ranges without a record are fetched again.
 
-#include "HashIndex.h"
+#include "hashindex/HashIndex.h"
 
 #include "sysio/Fd.h"
 #include "sysio/WindowReader.h"

@@ -5,7 +5,7 @@
 #include "Audit.h"
 #include "CommandLine.h"
 
-#include "Curl.h"
+#include "http/Curl.h"
 
 namespace indextool {
 

@@ -1,9 +1,9 @@
 #include "RangeFetcher.h"
 
 #include "Interrupt.h"
-#include "MultiDriver.h"
 #include "Progress.h"
 #include "ToolError.h"
+#include "http/MultiDriver.h"
 #include "lekmora/Version.h"
 
 #include <algorithm>

@@ -6,9 +6,9 @@
 // range that still fails after its last try ends the run, and so does at once
 // a 503 that the server marks as lasting (FetchFailure::Lasting).
 
-#include "Curl.h"
-#include "HashIndex.h"
 #include "ToolError.h"
+#include "hashindex/HashIndex.h"
+#include "http/Curl.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "Secret.h"
 
-#include "Digest.h"
-#include "HashIndex.h"
 #include "Interrupt.h"
 #include "ToolError.h"
+#include "hashindex/Digest.h"
+#include "hashindex/HashIndex.h"
 
 #include <cerrno>
 #include <cstring>

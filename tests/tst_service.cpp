@@ -5,12 +5,14 @@
 #include "ServiceSupport.h"
 
 #include "AccountBridge.h"
+#include "BreachCatalogue.h"
 #include "RangeAnswer.h"
 #include "RequestLog.h"
 #include "RequestTarget.h"
 #include "ScopedEnvironment.h"
 #include "Service.h"
 #include "ServiceConfig.h"
+#include "Upstream.h"
 #include "hashindex/Digest.h"
 #include "hashindex/HashIndex.h"
 #include "hashindex/IndexPath.h"
@@ -91,6 +93,55 @@ struct Running {
     int logFd = -1;
     service::RequestLog log;
     service::Service server;
+};
+
+// The network service's list of breaches, and a newer one.
+const std::string Catalogue = "[{\"Name\":\"Adobe\",\"PwnCount\":152445165},{\"Name\":\"Zed\"}]";
+const std::string NewerCatalogue = "[{\"Name\":\"Adobe\"},{\"Name\":\"Zed\"},{\"Name\":\"Neu\"}]";
+
+QByteArray FileBytes(const QString &name) {
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A catalogue in a folder of its own, fetched through the real upstream
+// thread from a test server, its log in a file. Every look-up it is asked
+// for is let through (no least gap); a failure is not tried again unasked.
+struct CatalogueRun {
+    explicit CatalogueRun(int port)
+        : logFd(::open(QFile::encodeName(LogFile()).constData(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
+        , log(logFd)
+        , upstream(UpstreamSettings()) {
+        settings.file = File().toStdString();
+        settings.url = "http://127.0.0.1:" + std::to_string(port) + "/api/v3/breaches";
+        settings.askedGap = 0s;
+        settings.retryGap = 24h; // a failed fetch is tried again only when asked
+    }
+    ~CatalogueRun() {
+        catalogue.reset(); // before the upstream it asks
+        ::close(logFd);
+    }
+    static service::Upstream::Settings UpstreamSettings() {
+        service::Upstream::Settings settings;
+        settings.timeout = 5s;
+        return settings;
+    }
+    QString File() const { return folder.filePath(QStringLiteral("breaches.json")); }
+    QString LogFile() const { return folder.filePath(QStringLiteral("log")); }
+    void Start() {
+        catalogue.emplace(settings, upstream, log);
+        catalogue->Start();
+    }
+    // Waits for the n-th fetch to end; false when it did not within 20 s.
+    bool Fetched(std::uint64_t n) { return catalogue->WaitForFetches(n, 20s) >= n; }
+
+    QTemporaryDir folder;
+    int logFd;
+    service::RequestLog log;
+    service::Upstream upstream;
+    service::BreachCatalogue::Settings settings;
+    std::optional<service::BreachCatalogue> catalogue;
 };
 
 } // namespace
@@ -968,7 +1019,10 @@ private slots:
             << "/api/v2/pwnedpassword/a%2Fb" << int(service::Endpoint::Password);
         QTest::newRow("raw slash in the value")
             << "/api/v2/pwnedpassword/a/b" << int(service::Endpoint::Bad);
-        QTest::newRow("other") << "/api/v3/breaches" << int(service::Endpoint::Unknown);
+        QTest::newRow("catalogue") << "/api/v3/breaches" << int(service::Endpoint::Breaches);
+        QTest::newRow("one breach") << "/api/v3/breach/Adobe" << int(service::Endpoint::Breach);
+        QTest::newRow("other") << "/api/v3/breachedaccount/a@b.c"
+                               << int(service::Endpoint::Unknown);
     }
     void targetsAreRead() {
         QFETCH(QString, target);
@@ -990,6 +1044,125 @@ private slots:
 
     // Without --index the service looks where the index tool puts the index:
     // both follow the XDG rules, which ignore a relative XDG_DATA_HOME.
+    // The first fetch stores the list with its validators; the next asks
+    // with them, and a 304 keeps the file and counts as fresh.
+    void catalogueIsFetchedAndRevalidated() {
+        PlainServer server;
+        server.Server().Get(
+            "/api/v3/breaches", [](const httplib::Request &request, httplib::Response &response) {
+                if (request.get_header_value("If-None-Match") == "\"v1\"") {
+                    response.status = 304;
+                    return;
+                }
+                response.set_header("ETag", "\"v1\"");
+                response.set_header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+                response.set_content(Catalogue, "application/json");
+            });
+        server.Start();
+        CatalogueRun run(server.Port());
+        run.Start();
+        QVERIFY(run.Fetched(1));
+        QCOMPARE(FileBytes(run.File()).toStdString(), Catalogue);
+        QCOMPARE(run.catalogue->Current()->Count(), std::size_t(2));
+        QVERIFY(FileBytes(run.File() + QStringLiteral(".validators")).startsWith("\"v1\"\n"));
+        const service::BreachCatalogue::Health first = run.catalogue->State();
+        QVERIFY(first.ageSeconds && *first.ageSeconds < 60);
+
+        run.catalogue->AskForRefresh();
+        QVERIFY(run.Fetched(2));
+        const std::vector<SeenRequest> seen = server.Seen();
+        QCOMPARE(seen.size(), std::size_t(2));
+        for (const SeenRequest &request : seen) {
+            QCOMPARE(request.target, std::string("/api/v3/breaches"));
+            QVERIFY(request.headers.find("hibp-api-key") == request.headers.end()); // no key
+            const auto agent = request.headers.find("User-Agent");
+            QVERIFY(agent != request.headers.end() &&
+                    agent->second.starts_with("Brenvik-Lekmora-Dienst/"));
+        }
+        QVERIFY(seen[0].headers.find("If-None-Match") == seen[0].headers.end());
+        QCOMPARE(seen[1].headers.find("If-None-Match")->second, std::string("\"v1\""));
+        QCOMPARE(seen[1].headers.find("If-Modified-Since")->second,
+                 std::string("Sun, 06 Nov 1994 08:49:37 GMT"));
+        QCOMPARE(FileBytes(run.File()).toStdString(), Catalogue);
+        QCOMPARE(run.catalogue->Current()->Count(), std::size_t(2));
+        QVERIFY(run.catalogue->State().ageSeconds.has_value());
+        const QByteArray log = FileBytes(run.LogFile());
+        QCOMPARE(int(log.count("Breach-Katalog übernommen: 2 Datenlecks.")), 1);
+        QVERIFY2(!log.contains("nicht abgerufen"), log.constData());
+    }
+
+    // A stored copy whose last fetch lies long back is fetched again at
+    // start; what comes back unusable is refused, the last good copy stays
+    // in memory and on disk, and the failure is logged once.
+    void catalogueKeepsTheLastGoodCopy_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("ends early")
+            << 200
+            << QByteArray::fromStdString(NewerCatalogue.substr(0, NewerCatalogue.size() - 3));
+        QTest::newRow("an object") << 200 << QByteArray("{\"Name\":\"Adobe\"}");
+        QTest::newRow("element without name") << 200 << QByteArray("[{\"Name\":\"A\"},{}]");
+        QTest::newRow("error page") << 200 << QByteArray("<html>Wartung</html>");
+        QTest::newRow("server error") << 500 << QByteArray::fromStdString(NewerCatalogue);
+        QTest::newRow("not found") << 404 << QByteArray::fromStdString(NewerCatalogue);
+    }
+    void catalogueKeepsTheLastGoodCopy() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        PlainServer server;
+        server.Server().Get("/api/v3/breaches",
+                            [&](const httplib::Request &, httplib::Response &response) {
+                                response.status = status;
+                                response.set_header("ETag", "\"v2\"");
+                                response.set_content(body.toStdString(), "application/json");
+                            });
+        server.Start();
+        CatalogueRun run(server.Port());
+        WriteFile(run.File(), QByteArray::fromStdString(Catalogue), 0644);
+        WriteFile(run.File() + QStringLiteral(".validators"), "\"v1\"\n\n1000\n", 0644);
+        run.Start();
+        QVERIFY(run.Fetched(1));
+        run.catalogue->AskForRefresh();
+        QVERIFY(run.Fetched(2));
+        QCOMPARE(server.Requests(), 2);
+        QCOMPARE(FileBytes(run.File()).toStdString(), Catalogue);
+        QCOMPARE(run.catalogue->Current()->Bytes(), Catalogue);
+        QCOMPARE(FileBytes(run.File() + QStringLiteral(".validators")),
+                 QByteArray("\"v1\"\n\n1000\n"));
+        const QByteArray log = FileBytes(run.LogFile());
+        QCOMPARE(int(log.count("Breach-Katalog nicht abgerufen")), 1);
+        QVERIFY(!log.contains("übernommen"));
+        QCOMPARE(QDir(run.folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+    }
+
+    // Without network the stored copy serves, from the start.
+    void catalogueServesWithoutNetwork() {
+        QTemporaryDir home;
+        WriteFile(home.filePath(QStringLiteral("breaches.json")),
+                  QByteArray::fromStdString(Catalogue), 0644);
+        service::ServiceConfig config = BareConfig();
+        config.sha1Index =
+            home.filePath(QStringLiteral("pwned-sha1.idx")).toStdString(); // none yet
+        Running running(config); // the network service: a closed port
+        const Reply list = Get(running.Port(), "/api/v3/breaches");
+        QCOMPARE(list.status, 200);
+        QCOMPARE(list.body, Catalogue);
+        const Reply zed = Get(running.Port(), "/api/v3/breach/zed");
+        QCOMPARE(zed.status, 200);
+        QCOMPARE(zed.body, std::string("{\"Name\":\"Zed\"}"));
+        QCOMPARE(Get(running.Port(), "/api/v3/breach/Sonst").status, 404);
+        QCOMPARE(Get(running.Port(), "/api/v3/breaches", "Origin: https://evil.example").status,
+                 403);
+        const QJsonObject catalogue =
+            QJsonDocument::fromJson(QByteArray::fromStdString(Get(running.Port(), "/health").body))
+                .object()[QStringLiteral("catalogue")]
+                .toObject();
+        QCOMPARE(catalogue[QStringLiteral("loaded")].toBool(), true);
+        QCOMPARE(catalogue[QStringLiteral("breaches")].toInt(), 2);
+        QCOMPARE(catalogue[QStringLiteral("file")].toString(),
+                 home.filePath(QStringLiteral("breaches.json")));
+    }
+
     void defaultIndexIsTheToolsOne_data() {
         QTest::addColumn<QByteArray>("dataHome"); // a null array: unset
         QTest::addColumn<QString>("folder");

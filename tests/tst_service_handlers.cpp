@@ -5,12 +5,14 @@
 #include "ServiceSupport.h"
 
 #include "AnswerTexts.h"
+#include "BreachCatalogue.h"
 #include "Handlers.h"
 #include "RangeAnswer.h"
 #include "RequestLog.h"
 #include "hashindex/Digest.h"
 #include "hashindex/HashIndex.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -101,12 +103,28 @@ struct Backend {
     }
     ~Backend() { ::close(logFd); }
 
+    // A catalogue read from a file of these bytes (with the time of its
+    // last fetch when given), never fetched again.
+    void HoldCatalogue(const std::string &bytes, std::optional<std::int64_t> fetchedUnix = {}) {
+        const QString file = catalogueFolder.filePath(QStringLiteral("breaches.json"));
+        WriteFile(file, QByteArray::fromStdString(bytes), 0644);
+        QFile::remove(file + QStringLiteral(".validators"));
+        if (fetchedUnix)
+            WriteFile(file + QStringLiteral(".validators"),
+                      "\"v1\"\n\n" + QByteArray::number(*fetchedUnix) + "\n", 0644);
+        catalogue.emplace(service::BreachCatalogue::Settings{.file = file.toStdString(),
+                                                             .url = "https://accounts.example/",
+                                                             .refresh = {}},
+                          upstream, log);
+    }
+
     service::Sources Sources() {
         return {.config = config,
                 .hosts = hosts,
                 .sha1 = *sha1,
                 .ntlm = *ntlm,
                 .ranges = cache ? &*cache : nullptr,
+                .catalogue = catalogue ? &*catalogue : nullptr,
                 .accounts = upstream,
                 .failures = *failures,
                 .buffers = buffers,
@@ -140,6 +158,8 @@ struct Backend {
     service::PadRandomPool randoms{1};
     FakeUpstream upstream;
     std::optional<service::RangeCache> cache;
+    QTemporaryDir catalogueFolder;
+    std::optional<service::BreachCatalogue> catalogue;
     std::atomic<bool> stopping{false};
     int resumed = 0; // steps run after a network answer
 };
@@ -153,6 +173,14 @@ std::string HexDigest(const std::string &password) {
     }
     return text;
 }
+
+// A catalogue of three breaches as the network service sends it: members in
+// its order, a nested "Name" that is not a breach's.
+const std::string CatalogueBytes =
+    "[{\"Name\":\"Adobe\",\"Title\":\"Adobe\",\"PwnCount\":152445165,"
+    "\"DataClasses\":[\"Email addresses\",\"Passwords\"]},\n"
+    " {\"Title\":\"Zed\",\"Name\":\"Zed\",\"Extra\":{\"Name\":\"Inner\"}},"
+    "{\"Name\":\"Übel\",\"IsVerified\":false}]";
 
 // Two breaches as version 3 lists them.
 const char *const V3Breaches =
@@ -527,13 +555,17 @@ private slots:
         Backend backend(indexFile, true);
         backend.config.apiKey = ApiKey;
         backend.upstream.answer = Answered(404);
-        for (const char *target : {"/api/v2/breachedaccount/a@example.org", "/range/ABCDE"}) {
+        backend.HoldCatalogue(CatalogueBytes);
+        // Each target with its status when the request is taken.
+        for (const auto &[target, taken] :
+             {std::pair{"/api/v2/breachedaccount/a@example.org", 404},
+              std::pair{"/range/ABCDE", 200}, std::pair{"/api/v3/breaches", 200},
+              std::pair{"/api/v3/breach/Adobe", 200}}) {
             service::Request request = Ask(target, headers);
             if (!host.isEmpty())
                 request.set(bhttp::field::host, host.toStdString());
             const service::Reply reply = backend.Reply(request);
-            QCOMPARE(reply.response.result_int(),
-                     unsigned(status == 200 && target[1] == 'a' ? 404 : status));
+            QCOMPARE(reply.response.result_int(), unsigned(status == 200 ? taken : status));
             QCOMPARE(reply.response.keep_alive(), keepAlive);
             QVERIFY(!Body(reply).empty() || status == 200);
             QVERIFY2(Body(reply).find(named.toStdString()) != std::string::npos,
@@ -593,6 +625,149 @@ private slots:
                          });
         QCOMPARE(statuses, QList<int>{status});
         QCOMPARE(backend.resumed, network ? 1 : 0);
+    }
+
+    void catalogueTakesOnlyAWholeList_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("count"); // -1: refused
+        QTest::newRow("three breaches") << QByteArray::fromStdString(CatalogueBytes) << 3;
+        QTest::newRow("blanks around") << QByteArray(" [ {\"Name\":\"A\"} ]\n") << 1;
+        QTest::newRow("same name twice") << QByteArray("[{\"Name\":\"A\"},{\"Name\":\"a\"}]") << 2;
+        QTest::newRow("ends early")
+            << QByteArray::fromStdString(CatalogueBytes.substr(0, CatalogueBytes.size() - 20))
+            << -1;
+        QTest::newRow("ends after an element") << QByteArray("[{\"Name\":\"A\"},") << -1;
+        QTest::newRow("empty") << QByteArray() << -1;
+        QTest::newRow("empty list") << QByteArray("[]") << -1;
+        QTest::newRow("an object") << QByteArray("{\"Name\":\"A\"}") << -1;
+        QTest::newRow("an error page") << QByteArray("<html>Bad gateway</html>") << -1;
+        QTest::newRow("a string in the list") << QByteArray("[{\"Name\":\"A\"},\"B\"]") << -1;
+        QTest::newRow("a list in the list") << QByteArray("[[{\"Name\":\"A\"}]]") << -1;
+        QTest::newRow("no name") << QByteArray("[{\"Name\":\"A\"},{\"Title\":\"B\"}]") << -1;
+        QTest::newRow("name only nested") << QByteArray("[{\"Extra\":{\"Name\":\"A\"}}]") << -1;
+        QTest::newRow("name not a string") << QByteArray("[{\"Name\":7}]") << -1;
+        QTest::newRow("something after") << QByteArray("[{\"Name\":\"A\"}]x") << -1;
+        QTest::newRow("not UTF-8") << QByteArray("[{\"Name\":\"\xC3\"}]") << -1;
+    }
+    void catalogueTakesOnlyAWholeList() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, count);
+        const auto copy = service::CatalogueCopy::Read(bytes.toStdString());
+        QCOMPARE(copy.has_value(), count >= 0);
+        if (copy) {
+            QCOMPARE(int(copy->Count()), count);
+            QCOMPARE(copy->Bytes(), bytes.toStdString()); // kept as sent
+        }
+    }
+
+    void catalogueAnswers_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body"); // whole, or the German text's start
+        const QByteArray adobe =
+            QByteArray::fromStdString(CatalogueBytes.substr(1, CatalogueBytes.find('\n') - 2));
+        QTest::newRow("the list") << "/api/v3/breaches" << 200
+                                  << QByteArray::fromStdString(CatalogueBytes);
+        QTest::newRow("one breach") << "/api/v3/breach/Adobe" << 200 << adobe;
+        QTest::newRow("name in another case") << "/api/v3/breach/aDOBE" << 200 << adobe;
+        QTest::newRow("escaped name") << "/api/v3/breach/%C3%9Cbel" << 200
+                                      << QByteArray("{\"Name\":\"\xC3\x9C"
+                                                    "bel\",\"IsVerified\":false}");
+        QTest::newRow("nested name is no breach")
+            << "/api/v3/breach/Inner" << 404 << QByteArray(service::texts::UnknownBreach);
+        QTest::newRow("unknown") << "/api/v3/breach/Nirgends" << 404
+                                 << QByteArray(service::texts::UnknownBreach);
+        QTest::newRow("no name") << "/api/v3/breach/" << 400 << QByteArray("Der zu");
+        QTest::newRow("two segments") << "/api/v3/breach/a/b" << 400 << QByteArray("Der zu");
+    }
+    void catalogueAnswers() {
+        QFETCH(QString, target);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        Backend backend(indexFile);
+        backend.HoldCatalogue(CatalogueBytes);
+        const service::Reply reply = backend.Reply(Ask(target.toStdString()));
+        QCOMPARE(int(reply.response.result_int()), status);
+        QVERIFY2(Body(reply).starts_with(body.toStdString()), Body(reply).c_str());
+        if (status == 200) {
+            QCOMPARE(Body(reply).size(), std::size_t(body.size()));
+            QCOMPARE(Header(reply, "Content-Type"), std::string("application/json; charset=utf-8"));
+            QCOMPARE(reply.source, std::string_view("catalogue"));
+        }
+        QVERIFY(backend.upstream.asked.empty());
+    }
+
+    void catalogueListIsConditional() {
+        Backend backend(indexFile);
+        backend.HoldCatalogue(CatalogueBytes);
+        const service::Reply first = backend.Reply(Ask("/api/v3/breaches"));
+        const std::string tag = Header(first, "ETag");
+        QVERIFY(tag.starts_with('"') && tag.size() > 2);
+        service::Reply again = backend.Reply(
+            Ask("/api/v3/breaches", {"If-None-Match: " + QString::fromStdString(tag)}));
+        QCOMPARE(again.response.result_int(), 304u);
+        QVERIFY(Body(again).empty());
+        QCOMPARE(Header(again, "ETag"), tag);
+
+        // Another list has another tag: the old one is no longer current.
+        backend.HoldCatalogue("[{\"Name\":\"Adobe\"}]");
+        again = backend.Reply(
+            Ask("/api/v3/breaches", {"If-None-Match: " + QString::fromStdString(tag)}));
+        QCOMPARE(again.response.result_int(), 200u);
+        QCOMPARE(Body(again), std::string("[{\"Name\":\"Adobe\"}]"));
+    }
+
+    // Before a catalogue is held (none stored, a damaged file, no folder for
+    // one) both endpoints say so, and /health too.
+    void catalogueNotHeldYet_data() {
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<QByteArray>("stored"); // empty: no file
+        QTest::newRow("no file") << true << QByteArray();
+        QTest::newRow("damaged file") << true << QByteArray("[{\"Name\":\"Adobe\"");
+        QTest::newRow("no folder") << false << QByteArray();
+    }
+    void catalogueNotHeldYet() {
+        QFETCH(bool, folder);
+        QFETCH(QByteArray, stored);
+        Backend backend(indexFile);
+        if (folder)
+            backend.HoldCatalogue(stored.toStdString());
+        for (const char *target : {"/api/v3/breaches", "/api/v3/breach/Adobe"}) {
+            const service::Reply reply = backend.Reply(Ask(target));
+            QCOMPARE(reply.response.result_int(), 503u);
+            QCOMPARE(Body(reply), std::string(service::texts::NoCatalogue));
+        }
+        const QJsonObject catalogue =
+            QJsonDocument::fromJson(QByteArray::fromStdString(Body(backend.Reply(Ask("/health")))))
+                .object()[QStringLiteral("catalogue")]
+                .toObject();
+        QCOMPARE(catalogue[QStringLiteral("loaded")].toBool(true), false);
+        QVERIFY(backend.upstream.asked.empty());
+    }
+
+    void healthShowsTheCatalogue() {
+        Backend backend(indexFile);
+        const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+        backend.HoldCatalogue(CatalogueBytes, now - 7200);
+        const QJsonObject catalogue =
+            QJsonDocument::fromJson(QByteArray::fromStdString(Body(backend.Reply(Ask("/health")))))
+                .object()[QStringLiteral("catalogue")]
+                .toObject();
+        QCOMPARE(catalogue[QStringLiteral("loaded")].toBool(), true);
+        QCOMPARE(catalogue[QStringLiteral("breaches")].toInt(), 3);
+        QCOMPARE(catalogue[QStringLiteral("file")].toString(),
+                 backend.catalogueFolder.filePath(QStringLiteral("breaches.json")));
+        const qint64 age = catalogue[QStringLiteral("ageSeconds")].toInteger(-1);
+        QVERIFY2(age >= 7200 && age < 7200 + 600, QByteArray::number(age));
+
+        // Without the time of its fetch the age is unknown.
+        backend.HoldCatalogue(CatalogueBytes);
+        const QJsonObject unknown =
+            QJsonDocument::fromJson(QByteArray::fromStdString(Body(backend.Reply(Ask("/health")))))
+                .object()[QStringLiteral("catalogue")]
+                .toObject();
+        QVERIFY(unknown[QStringLiteral("ageSeconds")].isNull());
+        QCOMPARE(unknown[QStringLiteral("breaches")].toInt(), 3);
     }
 
     void healthNamesTheSources() {

@@ -13,7 +13,7 @@ namespace service::texts {
 inline constexpr const char *MethodNotAllowed = "Nur GET und HEAD sind erlaubt.\n";
 inline constexpr const char *UnknownTarget =
     "Unbekannte Adresse. Der Dienst kennt /api/v2/pwnedpassword/…, "
-    "/api/v2/breachedaccount/…, /range/… und /health.\n";
+    "/api/v2/breachedaccount/…, /range/…, /api/v3/breaches, /api/v3/breach/… und /health.\n";
 inline constexpr const char *NotAnswered =
     "Die Anfrage konnte nicht beantwortet werden; siehe das Protokoll des Dienstes.\n";
 inline constexpr const char *Late = "Die Anfrage kam nicht rechtzeitig vollständig an.\n";
@@ -26,6 +26,10 @@ inline constexpr const char *CompactIndex =
     "Der geladene Index ist kompakt und enthält keine ganzen Hashes, daher kann der Dienst "
     "keine Bereiche (/range/…) liefern; Passwörter prüft er damit wie gewohnt. Für Bereiche "
     "braucht er einen genauen Index (lekmora-index download oder build ohne --compact).\n";
+inline constexpr const char *NoCatalogue =
+    "Der Dienst hält noch keinen Katalog der Datenlecks; er holt ihn beim Dienst im Netz, "
+    "sobald dieser erreichbar ist.\n";
+inline constexpr const char *UnknownBreach = "Ein Datenleck dieses Namens ist nicht bekannt.\n";
 inline constexpr const char *NoApiKey =
     "Für die Prüfung von E-Mail-Adressen braucht der Dienst einen API-Schlüssel der API v3. "
     "Legen Sie ihn in eine Datei, die nur Sie lesen dürfen (chmod 600), und tragen Sie sie in "

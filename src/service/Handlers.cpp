@@ -286,6 +286,39 @@ void AnswerRange(const Call &call, const Request &request, const Target &target)
     call.Answer(std::move(response), "index");
 }
 
+// The catalogue as stored, or one breach of it; 503 until one is held.
+void AnswerCatalogue(const Call &call, const Request &request, const Target &target) {
+    const BreachCatalogue *catalogue = call.sources.catalogue;
+    const auto copy = catalogue ? catalogue->Current() : nullptr;
+    if (!copy) {
+        call.Text(503, texts::NoCatalogue);
+        return;
+    }
+    if (target.endpoint == Endpoint::Breach) {
+        const std::string_view breach = copy->Breach(target.breach);
+        if (breach.empty()) {
+            call.Text(404, texts::UnknownBreach, "catalogue");
+            return;
+        }
+        Response response = NewResponse(200);
+        response.set(bhttp::field::content_type, "application/json; charset=utf-8");
+        response.body() = std::string(breach);
+        call.Answer(std::move(response), "catalogue");
+        return;
+    }
+    const auto match = request.find(bhttp::field::if_none_match);
+    const bool unchanged =
+        match != request.end() &&
+        TagMatches(std::string_view(match->value().data(), match->value().size()), copy->Tag());
+    Response response = NewResponse(unchanged ? 304 : 200);
+    response.set(bhttp::field::content_type, "application/json; charset=utf-8");
+    response.set(bhttp::field::etag, copy->Tag());
+    response.set(bhttp::field::cache_control, "no-cache");
+    if (!unchanged)
+        response.body() = copy->Bytes();
+    call.Answer(std::move(response), "catalogue");
+}
+
 void AnswerHealth(const Call &call, bool checkUpstream) {
     const Sources &sources = call.sources;
     if (!checkUpstream || !sources.ranges) {
@@ -315,6 +348,10 @@ void Route(const Call &call, const Request &request, const Target &target) {
         break;
     case Endpoint::Health:
         AnswerHealth(call, target.checkUpstream);
+        break;
+    case Endpoint::Breaches:
+    case Endpoint::Breach:
+        AnswerCatalogue(call, request, target);
         break;
     case Endpoint::Bad:
         call.Text(400, target.problem + '\n');

@@ -4,6 +4,7 @@
 // an answer out, handed to `send` (at once, or after the network has
 // answered). The session reads and writes; these decide what is said.
 
+#include "BreachCatalogue.h"
 #include "FailureNotes.h"
 #include "IndexSlot.h"
 #include "Pools.h"
@@ -30,7 +31,7 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 struct Reply {
     Response response;
     Endpoint endpoint = Endpoint::Bad;
-    std::string_view source = "none"; // index, upstream, cache or none
+    std::string_view source = "none"; // index, upstream, cache, catalogue or none
 };
 
 // Receives a request's one reply, from any thread.
@@ -45,7 +46,8 @@ struct Sources {
     const HostPolicy &hosts;
     const IndexSlot &sha1;
     const IndexSlot &ntlm;
-    RangeCache *ranges; // null: password look-ups over the network are off
+    RangeCache *ranges;         // null: password look-ups over the network are off
+    BreachCatalogue *catalogue; // null: no catalogue (no folder to keep it in)
     UpstreamPort &accounts;
     FailureNotes &failures;
     BufferPool &buffers;

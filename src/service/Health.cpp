@@ -86,6 +86,27 @@ std::string HealthJson(const Sources &sources, std::optional<bool> reachable) {
     string(config.accountUpstream);
     json.EndObject();
 
+    json.Key("catalogue");
+    json.StartObject();
+    if (sources.catalogue) {
+        const BreachCatalogue::Health catalogue = sources.catalogue->State();
+        json.Key("file");
+        string(catalogue.file.string());
+        json.Key("loaded");
+        json.Bool(catalogue.loaded);
+        json.Key("breaches");
+        json.Uint64(catalogue.count);
+        json.Key("ageSeconds");
+        if (catalogue.ageSeconds)
+            json.Int64(*catalogue.ageSeconds);
+        else
+            json.Null();
+    } else {
+        json.Key("loaded");
+        json.Bool(false);
+    }
+    json.EndObject();
+
     json.Key("passwordSource");
     json.String(sources.sha1.Current() ? "index" : sources.ranges ? "upstream" : "none");
     json.EndObject();

@@ -1,6 +1,7 @@
 #pragma once
 
-// What /health says: the sources as JSON (indexes, the network, the API key)
+// What /health says: the sources as JSON (indexes, the network, the API key,
+// the breach catalogue)
 // without any secret: the key only as "there is one".
 
 #include <optional>

@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view PasswordPath = "/api/v2/pwnedpassword/";
 constexpr std::string_view AccountPath = "/api/v2/breachedaccount/";
 constexpr std::string_view RangePath = "/range/";
+constexpr std::string_view BreachPath = "/api/v3/breach/";
+constexpr std::size_t MaxBreachNameBytes = 256;
 constexpr std::size_t MaxAddressBytes = 512;
 
 bool AllHex(std::string_view text) {
@@ -103,6 +105,22 @@ Target AccountTarget(std::string_view segment) {
         return Bad("Die E-Mail-Adresse enthält Steuerzeichen.");
     target.endpoint = Endpoint::Account;
     target.address = std::move(address);
+    return target;
+}
+
+// A breach's name, as the catalogue lists it.
+Target BreachTarget(std::string_view segment) {
+    Target target;
+    std::string name;
+    if (!DecodeSegment(segment, name, target))
+        return target;
+    if (name.size() > MaxBreachNameBytes)
+        return Bad("Der Name des Datenlecks ist zu lang.");
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return Bad("Der Name des Datenlecks enthält Steuerzeichen.");
+    target.endpoint = Endpoint::Breach;
+    target.breach = std::move(name);
     return target;
 }
 
@@ -286,6 +304,10 @@ std::string_view EndpointName(Endpoint endpoint) {
         return "range";
     case Endpoint::Health:
         return "health";
+    case Endpoint::Breaches:
+        return "breaches";
+    case Endpoint::Breach:
+        return "breach";
     case Endpoint::Bad:
         return "bad";
     case Endpoint::Unknown:
@@ -351,6 +373,13 @@ Target ParseTarget(std::string_view target) {
         return AccountTarget(path.substr(AccountPath.size()));
     if (path.starts_with(RangePath))
         return RangeTarget(path.substr(RangePath.size()), query);
+    if (path == "/api/v3/breaches") {
+        Target breaches;
+        breaches.endpoint = Endpoint::Breaches;
+        return breaches;
+    }
+    if (path.starts_with(BreachPath))
+        return BreachTarget(path.substr(BreachPath.size()));
     if (path == "/health") {
         Target health;
         health.endpoint = Endpoint::Health;

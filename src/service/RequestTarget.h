@@ -16,7 +16,7 @@
 namespace service {
 
 // What a request asks for; Bad: a target the service cannot read.
-enum class Endpoint { Password, Account, Range, Health, Unknown, Bad };
+enum class Endpoint { Password, Account, Range, Health, Breaches, Breach, Unknown, Bad };
 
 // The endpoint's name in the log.
 std::string_view EndpointName(Endpoint endpoint);
@@ -26,6 +26,7 @@ struct Target {
     Endpoint endpoint = Endpoint::Unknown;
     hashindex::Hash digest{};                             // Password: SHA-1 of the password
     std::string address;                                  // Account: the decoded address
+    std::string breach;                                   // Breach: the decoded name
     std::uint32_t prefix = 0;                             // Range
     hashindex::HashKind kind = hashindex::HashKind::Sha1; // Range
     bool checkUpstream = false;                           // Health: "?check=upstream"

@@ -1,5 +1,6 @@
 #include "Service.h"
 
+#include "BreachCatalogue.h"
 #include "Connections.h"
 #include "Handlers.h"
 #include "IndexSlot.h"
@@ -34,6 +35,21 @@ std::optional<RangeCache> MakeRangeCache(const ServiceConfig &config, UpstreamPo
         RangeCache::Settings{config.rangeUpstream, config.cacheTime, config.cacheRanges}, upstream);
 }
 
+// Beside the index; none without an index folder, so that a service that
+// keeps nothing on disk fetches nothing either.
+std::optional<BreachCatalogue> MakeCatalogue(const ServiceConfig &config, UpstreamPort &upstream,
+                                             RequestLog &log) {
+    std::filesystem::path file = CatalogueFileBeside(config.sha1Index, config.ntlmIndex);
+    if (file.empty())
+        return std::nullopt;
+    return std::optional<BreachCatalogue>(
+        std::in_place,
+        BreachCatalogue::Settings{.file = std::move(file),
+                                  .url = config.accountUpstream + "breaches",
+                                  .refresh = config.catalogueRefresh},
+        upstream, log);
+}
+
 } // namespace
 
 struct Service::Impl {
@@ -49,11 +65,13 @@ struct Service::Impl {
                                                      .caFile = config.caFile,
                                                      .maxTransfers = capacity.transfers})
         , ranges(MakeRangeCache(config, *upstream))
+        , catalogue(MakeCatalogue(config, *upstream, log))
         , sources{.config = config,
                   .hosts = hostPolicy,
                   .sha1 = sha1,
                   .ntlm = ntlm,
                   .ranges = ranges ? &*ranges : nullptr,
+                  .catalogue = catalogue ? &*catalogue : nullptr,
                   .accounts = *upstream,
                   .failures = failures,
                   .buffers = buffers,
@@ -87,6 +105,7 @@ struct Service::Impl {
     std::optional<IndexWatcher> watcher;
     std::optional<Upstream> upstream;
     std::optional<RangeCache> ranges;
+    std::optional<BreachCatalogue> catalogue;
     std::atomic<bool> stopping{false};
     Sources sources;
     Connections connections;
@@ -127,6 +146,8 @@ void Service::Start() {
                   std::to_string(impl.capacity.files) + ").");
     impl.watcher.emplace(std::vector<IndexSlot *>{&impl.sha1, &impl.ntlm},
                          impl.config.indexInterval);
+    if (impl.catalogue)
+        impl.catalogue->Start();
     impl.work.emplace(asio::make_work_guard(impl.loop));
     impl.listener.Accept();
     for (int i = 0; i < std::max(impl.config.threads, 1); ++i)
@@ -163,6 +184,7 @@ void Service::Drain() {
         thread.join();
     impl.threads.clear();
     impl.watcher.reset();
+    impl.catalogue.reset();
     // Transfers still running hold their sessions: end them while the
     // io_context that owns the sockets is still there.
     impl.upstream.reset();

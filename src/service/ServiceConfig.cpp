@@ -128,6 +128,10 @@ void ApplySetting(const std::string &key, const std::string &value, ServiceConfi
         config.apiKeyFile = value;
     } else if (key == "cache-time") {
         config.cacheTime = std::chrono::seconds(ParseNumber<long>(key, value, 0, 7 * 86400));
+    } else if (key == "catalogue-refresh") {
+        config.catalogueRefresh =
+            IsOff(value) ? std::chrono::seconds(0)
+                         : std::chrono::seconds(ParseNumber<long>(key, value, 60, 30 * 86400));
     } else if (key == "cache-ranges") {
         config.cacheRanges = ParseNumber<std::size_t>(key, value, 0, 1u << 20);
     } else if (key == "upstream-timeout") {
@@ -244,7 +248,9 @@ CommandLine ParseCommandLine(int argc, char **argv) {
         "mit fünf Hexziffern beim Dienst im Netz (mit Add-Padding), zwischengespeichert.\n"
         "Ein Wert aus genau 40 Hexziffern gilt als SHA-1-Hashwert, nicht als Passwort.\n\n"
         "Endpunkte: GET /api/v2/pwnedpassword/<Wert>, /api/v2/breachedaccount/<Adresse>,\n"
-        "/range/<5 Hexziffern>[?mode=ntlm], /health.\n"
+        "/range/<5 Hexziffern>[?mode=ntlm], /api/v3/breaches, /api/v3/breach/<Name>, /health.\n"
+        "Den Breach-Katalog (breaches.json neben dem Index) holt der Dienst ohne Schlüssel\n"
+        "von account-upstream und erneuert ihn nach catalogue-refresh Sekunden.\n"
         "Beantwortet werden nur Anfragen an die Namen dieses Rechners (localhost, 127.x.x.x,\n"
         "[::1]) mit dem Port des Dienstes und an die Namen in allowed-hosts (sonst 421), und\n"
         "keine aus fremden Webseiten (Origin, Sec-Fetch-Site: cross-site; 403).\n"
@@ -278,6 +284,8 @@ CommandLine ParseCommandLine(int argc, char **argv) {
     add("--upstream-timeout", "upstream-timeout",
         "Sekunden, die eine Anfrage ins Netz höchstens dauert (Vorgabe 10)");
     add("--ca-file", "ca-file", "vertrauenswürdige Zertifikate für HTTPS ins Netz");
+    add("--catalogue-refresh", "catalogue-refresh",
+        "Sekunden, bis der Breach-Katalog erneut abgerufen wird, oder \"aus\" (Vorgabe 86400)");
     add("--index-interval", "index-interval",
         "Sekunden zwischen zwei Blicken auf die Indexdateien (Vorgabe 1)");
     add("--idle-timeout", "idle-timeout", "Sekunden, die eine ruhende Verbindung offen bleibt");

@@ -50,6 +50,9 @@ struct ServiceConfig {
     std::chrono::milliseconds indexInterval{1000};
     // The access log takes every n-th request; 0: none.
     std::uint32_t accessLogEvery = 1;
+    // How long a fetched breach catalogue counts as fresh; zero: never
+    // fetched (a stored one still serves).
+    std::chrono::seconds catalogueRefresh{86400};
     // Transfers to the network at once (each may hold a descriptor).
     std::size_t upstreamTransfers = 256; // not a key: tests lower it
 };

@@ -17,8 +17,8 @@ struct Upstream::Transfer : http::Transfer {
 namespace {
 
 // What of a header's value is passed on to the service's own client:
-// printable ASCII and inner blanks, at most 64 characters.
-std::string PassableValue(std::string_view value) {
+// printable ASCII and inner blanks, at most `most` characters.
+std::string PassableValue(std::string_view value, std::size_t most = 64) {
     std::string kept;
     for (const char c : value)
         if (c > 0x20 && c < 0x7F)
@@ -27,7 +27,7 @@ std::string PassableValue(std::string_view value) {
             kept += c;
     while (!kept.empty() && kept.back() == ' ')
         kept.pop_back();
-    return kept.substr(0, 64);
+    return kept.substr(0, most);
 }
 
 void Answer(const Upstream::Done &done, UpstreamAnswer::Outcome outcome) {
@@ -138,6 +138,8 @@ void Upstream::Finish(Transfer &ended, int code) {
                                                               : UpstreamAnswer::Outcome::Failed;
     }
     answer.retryAfter = PassableValue(transfer->Headers().retryAfter);
+    answer.etag = PassableValue(transfer->Headers().etag, 256);
+    answer.lastModified = PassableValue(transfer->Headers().lastModified);
     transfer->done(std::move(answer));
     const std::lock_guard<std::mutex> hold(FLock);
     --FCount;

@@ -23,6 +23,8 @@ struct UpstreamAnswer {
     long status = 0;
     std::string body;
     std::string retryAfter; // the header's value, printable ASCII only
+    std::string etag;       // the validators, printable ASCII only
+    std::string lastModified;
 };
 
 // Starts GET requests to servers on the network. Implementations are

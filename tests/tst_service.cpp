@@ -17,6 +17,7 @@
 #include "hashindex/HashIndex.h"
 #include "hashindex/IndexPath.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -1068,7 +1069,7 @@ private slots:
         const service::BreachCatalogue::Health first = run.catalogue->State();
         QVERIFY(first.ageSeconds && *first.ageSeconds < 60);
 
-        run.catalogue->AskForRefresh();
+        QVERIFY(run.catalogue->AskForRefresh());
         QVERIFY(run.Fetched(2));
         const std::vector<SeenRequest> seen = server.Seen();
         QCOMPARE(seen.size(), std::size_t(2));
@@ -1122,7 +1123,7 @@ private slots:
         WriteFile(run.File() + QStringLiteral(".validators"), "\"v1\"\n\n1000\n", 0644);
         run.Start();
         QVERIFY(run.Fetched(1));
-        run.catalogue->AskForRefresh();
+        QVERIFY(run.catalogue->AskForRefresh());
         QVERIFY(run.Fetched(2));
         QCOMPARE(server.Requests(), 2);
         QCOMPARE(FileBytes(run.File()).toStdString(), Catalogue);
@@ -1133,6 +1134,61 @@ private slots:
         QCOMPARE(int(log.count("Breach-Katalog nicht abgerufen")), 1);
         QVERIFY(!log.contains("übernommen"));
         QCOMPARE(QDir(run.folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+    }
+
+    // A look-up that misses a name sets off one refresh: none while one is
+    // under way, none within the least gap after it, none when fetching is
+    // off.
+    void catalogueRefreshesOnceWhenAsked() {
+        // Holds each GET until the test answers it.
+        struct HeldUpstream final : service::UpstreamPort {
+            void Get(std::string, std::vector<std::string>, Done done) override {
+                const std::lock_guard<std::mutex> hold(lock);
+                held.push_back(std::move(done));
+            }
+            std::size_t Held() {
+                const std::lock_guard<std::mutex> hold(lock);
+                return held.size();
+            }
+            std::mutex lock;
+            std::vector<Done> held;
+        };
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("breaches.json"));
+        WriteFile(file, QByteArray::fromStdString(Catalogue), 0644);
+        WriteFile(file + QStringLiteral(".validators"),
+                  "\"v1\"\n\n" + QByteArray::number(QDateTime::currentSecsSinceEpoch()) + "\n",
+                  0644);
+        const int logFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        service::RequestLog log(logFd);
+        HeldUpstream upstream;
+        for (const bool off : {true, false}) {
+            service::BreachCatalogue catalogue({.file = file.toStdString(),
+                                                .url = "http://127.0.0.1:1/api/v3/breaches",
+                                                .refresh = off ? 0s : 86400s,
+                                                .askedGap = 3600s},
+                                               upstream, log);
+            catalogue.Start();
+            if (off) {
+                QVERIFY(!catalogue.AskForRefresh());
+                QCOMPARE(catalogue.Current()->Count(), std::size_t(2)); // still serves
+                continue;
+            }
+            QVERIFY(catalogue.AskForRefresh());
+            QTRY_COMPARE_WITH_TIMEOUT(upstream.Held(), std::size_t(1), 10000);
+            QVERIFY(!catalogue.AskForRefresh()); // one under way
+            service::UpstreamAnswer answer;
+            answer.outcome = service::UpstreamAnswer::Outcome::Answered;
+            answer.status = 200;
+            answer.body = NewerCatalogue;
+            upstream.held.front()(answer);
+            QCOMPARE(catalogue.WaitForFetches(1, 20s), std::uint64_t(1));
+            QCOMPARE(catalogue.Current()->Count(), std::size_t(3));
+            QVERIFY(!catalogue.Current()->Breach("neu").empty());
+            QVERIFY(!catalogue.AskForRefresh()); // within the least gap
+            QCOMPARE(upstream.Held(), std::size_t(1));
+        }
+        ::close(logFd);
     }
 
     // Without network the stored copy serves, from the start.

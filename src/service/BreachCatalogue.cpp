@@ -221,15 +221,16 @@ std::shared_ptr<const CatalogueCopy> BreachCatalogue::Current() const {
     return FCopy;
 }
 
-void BreachCatalogue::AskForRefresh() {
+bool BreachCatalogue::AskForRefresh() {
     {
         const std::lock_guard<std::mutex> hold(FLock);
         if (!FThread.joinable() || FInFlight || FAsked ||
             (FTried && std::chrono::steady_clock::now() - FLastTry < FSettings.askedGap))
-            return;
+            return false;
         FAsked = true;
     }
     FChanged.notify_all();
+    return true;
 }
 
 BreachCatalogue::Health BreachCatalogue::State() const {

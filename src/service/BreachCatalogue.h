@@ -85,9 +85,9 @@ public:
     // The copy held now; null before any was taken.
     std::shared_ptr<const CatalogueCopy> Current() const;
     // For a look-up that met an unknown breach name: one refresh, unless
-    // one ran within askedGap or one is under way, or fetching is off.
-    // Returns at once.
-    void AskForRefresh();
+    // one was tried within askedGap, one is asked for or under way, or
+    // fetching is off. Returns at once: true when a refresh was set off.
+    bool AskForRefresh();
     Health State() const;
     // Blocks until `count` fetches have ended (answered or not) or the time
     // is up; returns the number ended. For tests and tools that must know.

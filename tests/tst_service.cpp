@@ -2,6 +2,7 @@
 // the answers, and the real program as a child for key files and draining.
 #include "LocalOnly.h"
 #include "RunningServer.h"
+#include "ScriptedServer.h"
 #include "ServiceSupport.h"
 
 #include "AccountBridge.h"
@@ -638,6 +639,14 @@ private slots:
                                      service::ApplySetting("allowed-hosts", bad, config));
         service::ApplySetting("access-log", "100", config);
         QCOMPARE(config.accessLogEvery, 100u);
+        QCOMPARE(config.catalogueRefresh, 86400s);
+        service::ApplySetting("catalogue-refresh", "3600", config);
+        QCOMPARE(config.catalogueRefresh, 3600s);
+        service::ApplySetting("catalogue-refresh", "aus", config);
+        QCOMPARE(config.catalogueRefresh, 0s); // never fetched
+        for (const char *bad : {"10", "morgen", "-1"})
+            QVERIFY_THROWS_EXCEPTION(service::ConfigError,
+                                     service::ApplySetting("catalogue-refresh", bad, config));
         QVERIFY_THROWS_EXCEPTION(service::ConfigError,
                                  service::ApplySetting("access-log", "manchmal", config));
     }
@@ -1096,28 +1105,29 @@ private slots:
     // start; what comes back unusable is refused, the last good copy stays
     // in memory and on disk, and the failure is logged once.
     void catalogueKeepsTheLastGoodCopy_data() {
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QByteArray>("body");
-        QTest::newRow("ends early")
-            << 200
-            << QByteArray::fromStdString(NewerCatalogue.substr(0, NewerCatalogue.size() - 3));
-        QTest::newRow("an object") << 200 << QByteArray("{\"Name\":\"Adobe\"}");
-        QTest::newRow("element without name") << 200 << QByteArray("[{\"Name\":\"A\"},{}]");
-        QTest::newRow("error page") << 200 << QByteArray("<html>Wartung</html>");
-        QTest::newRow("server error") << 500 << QByteArray::fromStdString(NewerCatalogue);
-        QTest::newRow("not found") << 404 << QByteArray::fromStdString(NewerCatalogue);
+        QTest::addColumn<QByteArray>("answer"); // as sent, then the connection closes
+        const auto answer = [](int status, const std::string &body, std::size_t length) {
+            return QByteArray::fromStdString(
+                "HTTP/1.1 " + std::to_string(status) + " X\r\nETag: \"v2\"\r\nContent-Length: " +
+                std::to_string(length) + "\r\nConnection: close\r\n\r\n" + body);
+        };
+        const auto whole = [&](int status, const std::string &body) {
+            return answer(status, body, body.size());
+        };
+        const std::string early = NewerCatalogue.substr(0, NewerCatalogue.size() - 3);
+        QTest::newRow("list ends early") << whole(200, early);
+        QTest::newRow("transfer cut off") << answer(200, early, NewerCatalogue.size());
+        QTest::newRow("an object") << whole(200, "{\"Name\":\"Adobe\"}");
+        QTest::newRow("element without name") << whole(200, "[{\"Name\":\"A\"},{}]");
+        QTest::newRow("error page") << whole(200, "<html>Wartung</html>");
+        QTest::newRow("server error") << whole(500, NewerCatalogue);
+        QTest::newRow("not found") << whole(404, NewerCatalogue);
     }
     void catalogueKeepsTheLastGoodCopy() {
-        QFETCH(int, status);
-        QFETCH(QByteArray, body);
-        PlainServer server;
-        server.Server().Get("/api/v3/breaches",
-                            [&](const httplib::Request &, httplib::Response &response) {
-                                response.status = status;
-                                response.set_header("ETag", "\"v2\"");
-                                response.set_content(body.toStdString(), "application/json");
-                            });
-        server.Start();
+        QFETCH(QByteArray, answer);
+        ScriptedServer server([&answer](int socket, const std::string &, const ScriptedServer &) {
+            ScriptedServer::Send(socket, answer.toStdString());
+        });
         CatalogueRun run(server.Port());
         WriteFile(run.File(), QByteArray::fromStdString(Catalogue), 0644);
         WriteFile(run.File() + QStringLiteral(".validators"), "\"v1\"\n\n1000\n", 0644);
@@ -1125,7 +1135,7 @@ private slots:
         QVERIFY(run.Fetched(1));
         QVERIFY(run.catalogue->AskForRefresh());
         QVERIFY(run.Fetched(2));
-        QCOMPARE(server.Requests(), 2);
+        QCOMPARE(server.Connections(), 2);
         QCOMPARE(FileBytes(run.File()).toStdString(), Catalogue);
         QCOMPARE(run.catalogue->Current()->Bytes(), Catalogue);
         QCOMPARE(FileBytes(run.File() + QStringLiteral(".validators")),

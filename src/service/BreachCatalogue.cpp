@@ -337,7 +337,7 @@ void BreachCatalogue::Take(UpstreamAnswer answer) {
     case Outcome::Busy:
         return Failed("zu viele Anfragen zugleich");
     case Outcome::Failed:
-        return Failed("keine Verbindung");
+        return Failed("keine Verbindung oder Übertragung abgebrochen");
     }
     Validators validators{answer.etag, answer.lastModified, NowUnix()};
     if (answer.status == 304) {

@@ -211,6 +211,8 @@ BreachCatalogue::~BreachCatalogue() {
 }
 
 void BreachCatalogue::Start() {
+    // Under the lock: AskForRefresh looks at the thread from any thread.
+    const std::lock_guard<std::mutex> hold(FLock);
     if (FSettings.file.empty() || FSettings.refresh.count() == 0 || FThread.joinable())
         return;
     FThread = std::thread([this] { Run(); });

@@ -127,7 +127,7 @@ private:
     std::uint64_t FFetches = 0;                       // under FLock
     std::shared_ptr<Pending> FPending;                // under FLock
     std::string FLastFailure;                         // catalogue thread only
-    std::thread FThread;
+    std::thread FThread;                              // started under FLock
 };
 
 // The file of the catalogue for these index paths: beside the SHA-1 index,

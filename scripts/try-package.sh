@@ -98,19 +98,19 @@ lekmora-index build -o "$index_dir/pwned-sha1.idx" "$out/list.txt" >"$out/index-
   { cat "$out/index-build.log"; fail "lekmora-index build"; }
 chmod 644 "$index_dir/pwned-sha1.idx"
 if [ -d /run/systemd/system ]; then
-  echo "systemd runs: through the unit, range look-ups over the network switched off"
+  echo "systemd runs: through the unit, range look-ups and the breach catalogue over the network switched off"
   service_dropin=/run/systemd/system/lekmora-service.service.d
   mkdir -p "$service_dropin"
-  printf '[Service]\nExecStart=\nExecStart=/usr/bin/lekmora-service --config %s --range-upstream aus\n' \
+  printf '[Service]\nExecStart=\nExecStart=/usr/bin/lekmora-service --config %s --range-upstream aus --catalogue-refresh aus\n' \
     "$conf" >"$service_dropin/try-package.conf"
   systemctl daemon-reload
   systemctl restart lekmora-service
 else
   echo "systemd does not run here: the installed service started by hand as $user," \
-    "with the packaged configuration file and range look-ups over the network off"
+    "with the packaged configuration file and range look-ups and the breach catalogue over the network off"
   id "$user" >/dev/null 2>&1 || { useradd --create-home --shell /bin/bash "$user"; added_user=yes; }
   setpriv --reuid "$user" --regid "$user" --init-groups --reset-env \
-    /usr/bin/lekmora-service --config "$conf" --range-upstream aus >"$out/service.log" 2>&1 &
+    /usr/bin/lekmora-service --config "$conf" --range-upstream aus --catalogue-refresh aus >"$out/service.log" 2>&1 &
   service_pid=$!
 fi
 wait_for 20 curl -sf "http://127.0.0.1:$port/health" || { cat "$out/service.log" 2>/dev/null; fail "the service does not answer"; }

@@ -2,14 +2,14 @@
 # Installs every Debian package the build, the program and the tests need.
 # Safe to run again: apt-get only adds what is missing.
 set -euo pipefail
-# Benchmarks only (not CI), installed by hand: apt-get install -y nginx   (bench/download/run)
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libgl-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev rapidjson-dev libpugixml-dev libicu-dev
   libcpp-httplib-dev libcli11-dev
-  libboost-dev nginx wrk curl
+  # nginx also serves the tests' static ranges; wrk and GNU time the benchmarks
+  libboost-dev nginx wrk curl time
   fonts-dejavu-core fonts-liberation2 fonts-wine xvfb xauth
   clang-14 libclang-rt-14-dev
   # the Debian package and its checks (scripts/package.sh)

@@ -171,6 +171,9 @@ def main():
     pyatspi.Registry.registerEventListener(on_focused, "object:state-changed:focused")
     env = dict(os.environ)
     env.setdefault("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu")
+    # The AT-SPI bridge belongs to the X11 platform: a test run that sets the
+    # offscreen platform for everything else must not reach the window here.
+    env["QT_QPA_PLATFORM"] = "xcb"
     window = subprocess.Popen([os.path.join(PROGRAM_DIR, "BrenvikLekmora")], env=env)
     try:
         app = wait_for(the_app, 30)

@@ -93,6 +93,11 @@ Target PasswordTarget(std::string_view segment) {
     return target;
 }
 
+bool HasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 Target AccountTarget(std::string_view segment) {
     Target target;
     std::string address;
@@ -100,8 +105,7 @@ Target AccountTarget(std::string_view segment) {
         return target;
     if (address.size() > MaxAddressBytes)
         return Bad("Die E-Mail-Adresse ist zu lang.");
-    if (std::any_of(address.begin(), address.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    if (HasControlCharacter(address))
         return Bad("Die E-Mail-Adresse enthält Steuerzeichen.");
     target.endpoint = Endpoint::Account;
     target.address = std::move(address);
@@ -116,8 +120,7 @@ Target BreachTarget(std::string_view segment) {
         return target;
     if (name.size() > MaxBreachNameBytes)
         return Bad("Der Name des Datenlecks ist zu lang.");
-    if (std::any_of(name.begin(), name.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    if (HasControlCharacter(name))
         return Bad("Der Name des Datenlecks enthält Steuerzeichen.");
     target.endpoint = Endpoint::Breach;
     target.breach = std::move(name);

@@ -8,6 +8,7 @@
 #include "LocalOnly.h"
 #include "MultiDriver.h"
 #include "RunningServer.h"
+#include "ScopedEnvironment.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
 
@@ -482,12 +483,12 @@ private slots:
         });
         const ProxyOfTheEnvironment useProxy(
             QStringLiteral("http://127.0.0.1:%1").arg(proxy.Port()));
+        ScopedEnvironment environment;
         if (!noProxy.isEmpty())
-            qputenv("no_proxy", noProxy);
+            environment.Set("no_proxy", noProxy);
         auto client = NewClient();
         const Outcome outcome =
             Get(*client, QStringLiteral("http://%1:%2/x").arg(host).arg(target.Port()));
-        qunsetenv("no_proxy");
         QCOMPARE(outcome.errors, QStringList());
         QCOMPARE(outcome.body, QStringLiteral("direct"));
         QCOMPARE(proxy.Connections(), 0);
@@ -505,17 +506,10 @@ private slots:
     void noProxyListKeepsTheEnvironment() {
         QFETCH(QByteArray, noProxy);
         QFETCH(QString, list);
-        const QByteArray before = qgetenv("no_proxy"), beforeUpper = qgetenv("NO_PROXY");
-        qunsetenv("NO_PROXY");
-        if (noProxy.isEmpty())
-            qunsetenv("no_proxy");
-        else
-            qputenv("no_proxy", noProxy);
-        const QString got = QString::fromStdString(http::NoProxyList());
-        before.isEmpty() ? qunsetenv("no_proxy") : qputenv("no_proxy", before);
-        if (!beforeUpper.isEmpty())
-            qputenv("NO_PROXY", beforeUpper);
-        QCOMPARE(got, list);
+        ScopedEnvironment environment;
+        environment.Set("NO_PROXY", QByteArray());
+        environment.Set("no_proxy", noProxy.isEmpty() ? QByteArray() : noProxy);
+        QCOMPARE(QString::fromStdString(http::NoProxyList()), list);
     }
 
     void redirects() {
